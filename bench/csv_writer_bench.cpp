@@ -1,0 +1,81 @@
+// write_trace_csv against one snprintf per sample, in the same run, both
+// writing to /dev/null so that only formatting and stream handling count.
+// Run: build/release/bench/csv_writer_bench
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "csv_writer.h"
+
+namespace {
+
+struct bench_matrix {
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<uint8_t*> table;
+  trace_matrix matrix;
+  uint64_t csv_bytes = 0;
+};
+
+// Pseudo-random samples of every value; csv_bytes is the text they make.
+bench_matrix make_matrix(int32_t n_traces, int32_t n_samples) {
+  bench_matrix b;
+  uint32_t x = 12345;
+  for (int32_t i = 0; i < n_traces; ++i) {
+    std::vector<uint8_t> row(static_cast<size_t>(n_samples));
+    for (auto& v : row) {
+      x = x * 1664525u + 1013904223u;
+      v = static_cast<uint8_t>(x >> 24);
+      b.csv_bytes += v >= 100 ? 4 : v >= 10 ? 3 : 2;
+    }
+    b.storage.push_back(std::move(row));
+  }
+  for (auto& row : b.storage) b.table.push_back(row.data());
+  b.matrix = {n_traces, n_samples, b.table.data()};
+  return b;
+}
+
+// The straightforward writer: snprintf of each sample, fwrite of its text.
+void write_with_snprintf(std::FILE* out, const trace_matrix& m) {
+  char text[8];
+  for (int32_t i = 0; i < m.n_traces; ++i) {
+    for (int32_t j = 0; j < m.n_samples; ++j) {
+      int n = std::snprintf(text, sizeof text,
+                            j == m.n_samples - 1 ? "%d\n" : "%d,", m.rows[i][j]);
+      std::fwrite(text, 1, static_cast<size_t>(n), out);
+    }
+  }
+}
+
+template <void (*write)(std::FILE*, const trace_matrix&)>
+void run(benchmark::State& state) {
+  bench_matrix b = make_matrix(static_cast<int32_t>(state.range(0)),
+                               static_cast<int32_t>(state.range(1)));
+  std::FILE* out = std::fopen("/dev/null", "w");
+  for (auto _ : state) {
+    write(out, b.matrix);
+    std::fflush(out);
+  }
+  std::fclose(out);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.csv_bytes));
+  state.counters["ns/sample"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * state.range(0) * state.range(1),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void write_fast(std::FILE* out, const trace_matrix& m) { write_trace_csv(out, m); }
+
+void BM_write_trace_csv(benchmark::State& state) { run<write_fast>(state); }
+void BM_snprintf_per_sample(benchmark::State& state) {
+  run<write_with_snprintf>(state);
+}
+
+// Long traces, and many short ones.
+BENCHMARK(BM_write_trace_csv)->Args({2000, 5000})->Args({500000, 20});
+BENCHMARK(BM_snprintf_per_sample)->Args({2000, 5000})->Args({500000, 20});
+
+}  // namespace
+
+BENCHMARK_MAIN();

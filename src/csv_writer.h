@@ -1,0 +1,26 @@
+// CSV trace file writer.
+//
+// One line per trace, samples as unsigned decimal numbers separated by a
+// single ',', each line ended by a single '\n': no header, no quoting, no
+// spaces. A matrix with no samples gives an empty file.
+
+#ifndef TRCVERT_CSV_WRITER_H_
+#define TRCVERT_CSV_WRITER_H_
+
+#include <cstddef>
+#include <cstdio>
+
+#include "trace_reader.h"
+
+// Size of the blocks handed to the output stream.
+constexpr size_t kCsvBlockSize = size_t{1} << 20;
+
+// Writes the whole matrix to `out` in blocks of at most `block_size` bytes
+// (at least 4). Stops early once the stream reports an error; the caller
+// checks ferror(out) and the result of closing it. Neither opens nor closes
+// `out`. Progress is reported in samples written.
+void write_trace_csv(std::FILE* out, const trace_matrix& matrix,
+                     const progress_callback& progress = {},
+                     size_t block_size = kCsvBlockSize);
+
+#endif  // TRCVERT_CSV_WRITER_H_

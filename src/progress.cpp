@@ -1,0 +1,66 @@
+#include "progress.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+std::string format_duration(double seconds) {
+  auto s = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600,
+                  s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  return text;
+}
+
+void draw(progress_line& p, uint64_t done) {
+  double elapsed =
+      std::chrono::duration<double>(clock_type::now() - p.phase_start).count();
+  std::string line = format_progress_line(p.phase, done, p.total, elapsed);
+  std::fprintf(p.out, "\r%s\033[K", line.c_str());
+  std::fflush(p.out);
+  p.last_draw = clock_type::now();
+  p.drawn = true;
+}
+
+}  // namespace
+
+std::string format_progress_line(const char* phase, uint64_t done,
+                                 uint64_t total, double elapsed_seconds) {
+  if (done > total) done = total;
+  int percent = total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
+  char text[96];
+  if (done == 0 || elapsed_seconds <= 0) {
+    std::snprintf(text, sizeof text, "%s %3d%%", phase, percent);
+    return text;
+  }
+  double rate = static_cast<double>(done) / elapsed_seconds;
+  double left = static_cast<double>(total - done) / rate;
+  std::snprintf(text, sizeof text, "%s %3d%%  %.1f MB/s  %s left", phase,
+                percent, rate / 1e6, format_duration(left).c_str());
+  return text;
+}
+
+void progress_begin_phase(progress_line& p, const char* phase, uint64_t total) {
+  if (p.out == nullptr) return;
+  p.phase = phase;
+  p.total = total;
+  p.phase_start = clock_type::now();
+  draw(p, 0);
+}
+
+void progress_update(progress_line& p, uint64_t done) {
+  if (p.out == nullptr || clock_type::now() - p.last_draw < kRedrawInterval)
+    return;
+  draw(p, done);
+}
+
+void progress_erase(progress_line& p) {
+  if (p.out == nullptr || !p.drawn) return;
+  std::fputs("\r\033[K", p.out);
+  std::fflush(p.out);
+  p.drawn = false;
+}

@@ -1,0 +1,42 @@
+// Progress line for long conversions.
+//
+// When standard output is a terminal, a single line such as
+// "writing  42%  830.5 MB/s  0:03 left" is redrawn in place with '\r', at most
+// ten times a second, and erased again before any message is printed and at
+// the end, so the terminal is left showing only the program's messages.
+
+#ifndef TRCVERT_PROGRESS_H_
+#define TRCVERT_PROGRESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Inputs at least this large show a progress line on a terminal.
+constexpr uint64_t kProgressMinBytes = uint64_t{64} << 20;
+
+struct progress_line {
+  std::FILE* out = nullptr;  // null: progress is off
+  const char* phase = "";
+  uint64_t total = 0;  // bytes of trace data in the phase
+  std::chrono::steady_clock::time_point phase_start;
+  std::chrono::steady_clock::time_point last_draw;
+  bool drawn = false;  // a line is on the screen now
+};
+
+// The text of one progress line (without '\r'): phase, percent, rate in
+// MB/s (10^6 bytes) and the time the phase still needs.
+std::string format_progress_line(const char* phase, uint64_t done,
+                                 uint64_t total, double elapsed_seconds);
+
+// Starts a phase of `total` bytes and draws its first line.
+void progress_begin_phase(progress_line& p, const char* phase, uint64_t total);
+
+// Redraws the line if a tenth of a second has passed since the last draw.
+void progress_update(progress_line& p, uint64_t done);
+
+// Removes the line from the screen, if one is shown.
+void progress_erase(progress_line& p);
+
+#endif  // TRCVERT_PROGRESS_H_

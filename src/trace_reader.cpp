@@ -1,0 +1,109 @@
+#include "trace_reader.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// What one row costs beyond its samples: its slot in the row table plus
+// malloc's chunk header and rounding to 16 bytes.
+constexpr uint64_t kRowTableSlot = sizeof(uint8_t*);
+constexpr uint64_t kChunkHeader = 8;
+constexpr uint64_t kChunkAlign = 16;
+constexpr uint64_t kMinChunk = 32;
+
+// Report progress about every this many bytes, not on every row.
+constexpr uint64_t kProgressStep = 4u << 20;
+
+uint64_t row_footprint(int32_t n_samples) {
+  uint64_t chunk = (static_cast<uint64_t>(n_samples) + kChunkHeader +
+                    kChunkAlign - 1) / kChunkAlign * kChunkAlign;
+  if (chunk < kMinChunk) chunk = kMinChunk;
+  return chunk + kRowTableSlot;
+}
+
+uint64_t physical_memory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+void free_rows(uint8_t** rows, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) std::free(rows[i]);
+  std::free(rows);
+}
+
+// Allocates the row table and every row, or nothing at all.
+uint8_t** allocate_rows(int32_t n_traces, int32_t n_samples) {
+  auto** rows = static_cast<uint8_t**>(
+      std::malloc(static_cast<size_t>(n_traces) * sizeof(uint8_t*)));
+  if (rows == nullptr) return nullptr;
+  for (int32_t i = 0; i < n_traces; ++i) {
+    rows[i] = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n_samples)));
+    if (rows[i] == nullptr) {
+      free_rows(rows, i);
+      return nullptr;
+    }
+  }
+  return rows;
+}
+
+// Zeroes everything from row `first`, byte `offset` on: what the file did
+// not deliver.
+void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
+  const auto n = static_cast<size_t>(m.n_samples);
+  std::memset(m.rows[first] + offset, 0, n - offset);
+  for (int32_t i = first + 1; i < m.n_traces; ++i) std::memset(m.rows[i], 0, n);
+}
+
+}  // namespace
+
+uint64_t trace_matrix_bytes(int32_t n_traces, int32_t n_samples) {
+  if (n_traces <= 0 || n_samples <= 0) return 0;
+  return static_cast<uint64_t>(n_traces) * static_cast<uint64_t>(n_samples);
+}
+
+uint64_t trace_matrix_footprint(int32_t n_traces, int32_t n_samples) {
+  if (n_traces <= 0 || n_samples <= 0) return 0;
+  return static_cast<uint64_t>(n_traces) * row_footprint(n_samples);
+}
+
+trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
+                               int32_t n_samples,
+                               const progress_callback& progress) {
+  trace_matrix m;
+  m.n_traces = n_traces;
+  m.n_samples = n_samples;
+  if (trace_matrix_bytes(n_traces, n_samples) == 0) return m;
+
+  if (trace_matrix_footprint(n_traces, n_samples) > physical_memory() ||
+      (m.rows = allocate_rows(n_traces, n_samples)) == nullptr) {
+    m.allocation_failed = true;
+    return m;
+  }
+
+  const auto n = static_cast<size_t>(n_samples);
+  uint64_t next_report = kProgressStep;
+  for (int32_t i = 0; i < n_traces; ++i) {
+    size_t got = std::fread(m.rows[i], 1, n, in);
+    m.bytes_read += got;
+    if (got < n) {
+      zero_rest(m, i, got);
+      break;
+    }
+    if (progress && m.bytes_read >= next_report) {
+      progress(m.bytes_read);
+      next_report = m.bytes_read + kProgressStep;
+    }
+  }
+  if (progress) progress(m.bytes_read);
+  return m;
+}
+
+void free_trace_matrix(trace_matrix& matrix) {
+  if (matrix.rows != nullptr) free_rows(matrix.rows, matrix.n_traces);
+  matrix.rows = nullptr;
+}

@@ -1,0 +1,31 @@
+// Command-line driver: trcvert n_traces n_samples file_path.
+//
+// Names the binary trace file and the CSV file from the directory and the
+// trace count in thousands, opens both, loads the whole trace matrix, writes
+// it as CSV and reports what went wrong on standard output.
+
+#ifndef TRCVERT_TRCVERT_H_
+#define TRCVERT_TRCVERT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+constexpr std::string_view kInputPathTemplate = "%s/sensor_traces_hw_%dk.bin";
+constexpr std::string_view kOutputPathTemplate = "%s/sensor_traces_hw_%dk.csv";
+
+// The leading decimal integer of `text`: white space skipped, one optional
+// sign, digits up to the first non-digit; anything after is ignored and text
+// with no number gives 0. Values beyond 32 bits saturate to INT32_MIN/MAX.
+int32_t parse_count(const char* text);
+
+// `path_template` with "%s" replaced by the directory text as it stands and
+// "%d" by n_traces / 1000 (truncated toward zero). The directory is never
+// interpreted as a format.
+std::string compose_trace_path(std::string_view directory, int32_t n_traces,
+                               std::string_view path_template);
+
+// The whole run; returns the exit status.
+int trcvert_main(int argc, char** argv);
+
+#endif  // TRCVERT_TRCVERT_H_

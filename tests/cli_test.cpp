@@ -1,0 +1,220 @@
+// The trcvert executable run as a user would: in a scratch directory, with
+// stdout, stderr and the exit status checked byte for byte.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string kUsage = "Usage:\n./trcvert n_traces n_samples file_path\n";
+
+std::string open_error(const std::string& path) {
+  return "Error in opening power traces file!\nFile path: " + path + "\n";
+}
+
+// The input file name for a trace count in thousands.
+std::string bin_name(const std::string& k) { return "sensor_traces_hw_" + k + "k.bin"; }
+std::string csv_name(const std::string& k) { return "sensor_traces_hw_" + k + "k.csv"; }
+
+void expect_run(const run_result& r, int status, const std::string& out) {
+  EXPECT_EQ(r.exit_status, status);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("1")), "abc");
+  const std::vector<std::vector<std::string>> argument_lists = {
+      {}, {"1000"}, {"1000", "3"}, {"1000", "3", dir.path, "extra"}};
+  for (const auto& args : argument_lists) {
+    expect_run(run_trcvert(args), 0, kUsage);
+    EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
+  }
+}
+
+TEST(Cli, ConvertsTheFileNamedByTheThousandsFigure) {
+  scratch_dir dir;
+  std::string data = pseudo_random_bytes(1000 * 400, 1);
+  write_file(dir.file(bin_name("1")), data);
+  expect_run(run_trcvert({"1000", "400", dir.path}), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("1"))), reference_csv(data, 1000, 400));
+}
+
+TEST(Cli, MissingInputIsReportedAndNoCsvIsCreated) {
+  scratch_dir dir;
+  for (const char* count : {"999", "-1000"}) {
+    std::string k = count[0] == '-' ? "-1" : "0";
+    expect_run(run_trcvert({count, "4", dir.path}), 0,
+               open_error(dir.file(bin_name(k))));
+    EXPECT_FALSE(file_exists(dir.file(csv_name(k))));
+  }
+}
+
+TEST(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
+  scratch_dir dir;
+  std::string data = pseudo_random_bytes(2000, 6);
+  write_file(dir.file(bin_name("2")), data);
+  expect_run(run_trcvert({"2000", "1", dir.path + "/"}), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("2"))), reference_csv(data, 2000, 1));
+  expect_run(run_trcvert({"3000", "1", dir.path + "/"}), 0,
+             open_error(dir.path + "//" + bin_name("3")));
+}
+
+TEST(Cli, UnwritableCsvIsReportedWithItsName) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("1")), "abc");
+  // A directory in the CSV's place cannot be opened for writing, even by root.
+  ASSERT_EQ(mkdir(dir.file(csv_name("1")).c_str(), 0755), 0);
+  expect_run(run_trcvert({"1000", "3", dir.path}), 0,
+             open_error(dir.file(csv_name("1"))));
+}
+
+TEST(Cli, ExistingCsvIsReplacedAndTheSampleCountTakesNoPartInNames) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("1")), std::string("\x05\x06\x07\x08", 4));
+  write_file(dir.file(csv_name("1")), std::string(100, 'x'));
+  expect_run(run_trcvert({"1000", "0", dir.path}), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("1"))), "");
+  expect_run(run_trcvert({"1001", "4", dir.path}), 0,
+             "Warning: power traces file is shorter than expected!\n"
+             "File path: " + dir.file(bin_name("1")) + "\n"
+             "Read 4 of 4004 bytes; missing samples are written as 0.\n");
+  std::string csv = read_file(dir.file(csv_name("1")));
+  EXPECT_EQ(csv.substr(0, 8), "5,6,7,8\n");
+  EXPECT_EQ(csv.size(), 8 + 1000 * 8u);
+  EXPECT_EQ(csv.substr(8, 8), "0,0,0,0\n");
+}
+
+TEST(Cli, CountTextThatIsNoNumberConvertsNothing) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "abc");
+  expect_run(run_trcvert({"abc", "3", dir.path}), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "");
+  expect_run(run_trcvert({"12x", "1", dir.path}), 0,
+             "Warning: power traces file is shorter than expected!\n"
+             "File path: " + dir.file(bin_name("0")) + "\n"
+             "Read 3 of 12 bytes; missing samples are written as 0.\n");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "97\n98\n99\n0\n0\n0\n0\n0\n0\n0\n0\n0\n");
+}
+
+TEST(Cli, ShortInputWarnsAfterWritingZeroes) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), std::string("\xff\x01\x02", 3));
+  expect_run(run_trcvert({"2", "2", dir.path}), 0,
+             "Warning: power traces file is shorter than expected!\n"
+             "File path: " + dir.file(bin_name("0")) + "\n"
+             "Read 3 of 4 bytes; missing samples are written as 0.\n");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "255,1\n2,0\n");
+}
+
+TEST(Cli, LongerInputIsConvertedAsFarAsTheCountsReach) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), std::string("\x01\x02\x03\x04\x05", 5));
+  expect_run(run_trcvert({"2", "2", dir.path}), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,4\n");
+}
+
+TEST(Cli, FailedWritesAreReportedWithStatusOne) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
+  ASSERT_EQ(symlink("/dev/full", dir.file(csv_name("0")).c_str()), 0);
+  const std::string error = "Error in writing power traces file!\nFile path: " +
+                            dir.file(csv_name("0")) + "\n";
+  // Large enough to fail while writing; small enough to fail only at close.
+  for (const char* samples : {"100", "1"}) {
+    expect_run(run_trcvert({"100", samples, dir.path}), 1, error);
+  }
+}
+
+TEST(Cli, UnreadableInputIsReportedAndNothingIsWritten) {
+  scratch_dir dir;
+  ASSERT_EQ(mkdir(dir.file(bin_name("0")).c_str(), 0755), 0);
+  expect_run(run_trcvert({"5", "5", dir.path}), 1,
+             "Error in reading power traces file!\nFile path: " +
+                 dir.file(bin_name("0")) + "\n");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "");
+}
+
+TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("2000000")), "abc");
+  for (const char* samples : {"2000000000", "20"}) {
+    expect_run(run_trcvert({"2000000000", samples, dir.path}), 1,
+               "Error in allocating memory for power traces!\n"
+               "Requested: 2000000000 traces of " + std::string(samples) +
+                   " samples\n");
+    EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "");
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TRCVERT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRCVERT_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(Cli, FailedAllocationIsReported) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  scratch_dir dir;
+  write_file(dir.file(bin_name("1")), "abc");
+  // 1 GB of rows under a 256 MiB address-space limit: malloc returns null.
+  run_options limited;
+  limited.address_space_limit = 256L << 20;
+  expect_run(run_trcvert({"1000", "1000000", dir.path}, limited), 1,
+             "Error in allocating memory for power traces!\n"
+             "Requested: 1000 traces of 1000000 samples\n");
+#endif
+}
+
+TEST(Cli, NothingToConvertFinishesWithAnEmptyCsv) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("2000000")), "abc");
+  for (const char* samples : {"0", "-7"}) {
+    expect_run(run_trcvert({"2000000000", samples, dir.path}), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "");
+  }
+}
+
+TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
+  scratch_dir dir;
+  // 64 MiB, just at the size that shows progress, and one sample short.
+  const int n_traces = 65536;
+  const int n_samples = 1024;
+  write_file(dir.file(bin_name("65")),
+             pseudo_random_bytes(size_t{65536} * 1024 - 1, 9));
+  run_options terminal;
+  terminal.on_terminal = true;
+  run_result r = run_trcvert(
+      {std::to_string(n_traces), std::to_string(n_samples), dir.path}, terminal);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("\rloading "), std::string::npos);
+  EXPECT_NE(r.out.find("\rwriting "), std::string::npos);
+  // The terminal turns each '\n' into "\r\n".
+  EXPECT_EQ(terminal_screen(r.out),
+            "Warning: power traces file is shorter than expected!\n"
+            "File path: " + dir.file(bin_name("65")) + "\n"
+            "Read 67108863 of 67108864 bytes; missing samples are written as 0.\n");
+}
+
+TEST(Cli, SmallInputOnATerminalShowsNoProgress) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "ab");
+  run_options terminal;
+  terminal.on_terminal = true;
+  run_result r = run_trcvert({"1", "2", dir.path}, terminal);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

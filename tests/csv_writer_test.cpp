@@ -1,0 +1,120 @@
+#include "csv_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// A matrix over `data` (n_traces x n_samples bytes) that the test owns.
+struct owned_matrix {
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<uint8_t*> table;
+  trace_matrix matrix;
+  owned_matrix(const std::string& data, int32_t n_traces, int32_t n_samples) {
+    matrix.n_traces = n_traces;
+    matrix.n_samples = n_samples;
+    for (int32_t i = 0; i < n_traces; ++i) {
+      auto begin = data.begin() + static_cast<long>(i) * n_samples;
+      storage.emplace_back(begin, begin + n_samples);
+      table.push_back(storage.back().data());
+    }
+    matrix.rows = table.data();
+  }
+};
+
+std::string csv_of(const trace_matrix& m, size_t block_size = kCsvBlockSize) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  write_trace_csv(out, m, {}, block_size);
+  std::fclose(out);
+  std::string csv(text, size);
+  std::free(text);
+  return csv;
+}
+
+struct format_case {
+  const char* name;
+  std::string bytes;
+  int32_t n_traces;
+  int32_t n_samples;
+  std::string csv;
+};
+
+TEST(WriteTraceCsv, FormatsEachTraceAsOneLine) {
+  const format_case cases[] = {
+      {"example", std::string("\x00\x7f\xff\x01\x02\x03", 6), 2, 3,
+       "0,127,255\n1,2,3\n"},
+      {"unsigned", std::string("\x00\x80\xff", 3), 1, 3, "0,128,255\n"},
+      {"one sample a trace", std::string("\x09\x0a\x63\x64", 4), 4, 1,
+       "9\n10\n99\n100\n"},
+      {"all zero", std::string(5, '\0'), 1, 5, "0,0,0,0,0\n"},
+      {"one trace, one sample", std::string("\xc8", 1), 1, 1, "200\n"},
+  };
+  for (const auto& c : cases) {
+    owned_matrix m(c.bytes, c.n_traces, c.n_samples);
+    EXPECT_EQ(csv_of(m.matrix), c.csv) << c.name;
+  }
+}
+
+TEST(WriteTraceCsv, WritesEveryByteValueAsPrintfWould) {
+  std::string all;
+  for (int v = 0; v < 256; ++v) all += static_cast<char>(v);
+  owned_matrix m(all + all, 2, 256);
+  EXPECT_EQ(csv_of(m.matrix), reference_csv(all + all, 2, 256));
+}
+
+TEST(WriteTraceCsv, NoSamplesOrNoTracesGiveAnEmptyFile) {
+  owned_matrix m("abc", 3, 1);
+  for (auto shape : {std::pair{0, 1}, std::pair{3, 0}, std::pair{-1, 1},
+                     std::pair{3, -1}}) {
+    trace_matrix t = m.matrix;
+    t.n_traces = shape.first;
+    t.n_samples = shape.second;
+    EXPECT_EQ(csv_of(t), "");
+  }
+  trace_matrix no_rows;
+  no_rows.n_traces = 3;
+  no_rows.n_samples = 3;
+  EXPECT_EQ(csv_of(no_rows), "");
+}
+
+// Small blocks fill mid-sample-run, mid-row and exactly at a row's end.
+TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
+  const int32_t shapes[][2] = {{7, 1}, {5, 3}, {3, 17}, {2, 1000}, {40, 9}};
+  for (const auto& s : shapes) {
+    std::string data = pseudo_random_bytes(static_cast<size_t>(s[0]) * s[1], 11);
+    owned_matrix m(data, s[0], s[1]);
+    std::string expected = reference_csv(data, s[0], s[1]);
+    for (size_t block : {1, 4, 5, 6, 7, 8, 11, 16, 63, 64, 4096}) {
+      EXPECT_EQ(csv_of(m.matrix, block), expected)
+          << s[0] << " x " << s[1] << ", block " << block;
+    }
+  }
+}
+
+TEST(WriteTraceCsv, RowsLongerThanTheBlockStayWhole) {
+  const int32_t n = 1 << 20;  // about 3.6 MiB of text on one line
+  std::string data = pseudo_random_bytes(2 * static_cast<size_t>(n), 5);
+  owned_matrix m(data, 2, n);
+  EXPECT_EQ(csv_of(m.matrix), reference_csv(data, 2, n));
+}
+
+TEST(WriteTraceCsv, StopsOnceTheStreamFails) {
+  std::string data = pseudo_random_bytes(1000 * 1000, 2);
+  owned_matrix m(data, 1000, 1000);
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  uint64_t progress_calls = 0;
+  write_trace_csv(full, m.matrix, [&](uint64_t) { ++progress_calls; }, 4096);
+  EXPECT_NE(std::ferror(full), 0);
+  EXPECT_EQ(progress_calls, 0u);  // gave up within the first block
+  std::fclose(full);
+}
+
+}  // namespace

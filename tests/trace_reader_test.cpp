@@ -1,0 +1,135 @@
+#include "trace_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+// A read-only stream over `bytes`, positioned at the start.
+struct byte_stream {
+  std::string bytes;
+  std::FILE* file = nullptr;
+  explicit byte_stream(std::string b) : bytes(std::move(b)) {
+    file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+  }
+  ~byte_stream() { std::fclose(file); }
+};
+
+std::string row_text(const trace_matrix& m, int32_t i) {
+  return std::string(reinterpret_cast<const char*>(m.rows[i]),
+                     static_cast<size_t>(m.n_samples));
+}
+
+struct load_case {
+  const char* name;
+  size_t file_size;
+  int32_t n_traces;
+  int32_t n_samples;
+};
+
+TEST(LoadTraceMatrix, FillsRowsInFileOrderAndZeroesWhatIsMissing) {
+  const load_case cases[] = {
+      {"exact", 12, 3, 4},
+      {"longer", 20, 3, 4},
+      {"short mid-row", 6, 3, 4},
+      {"short at row end", 8, 3, 4},
+      {"empty", 0, 3, 4},
+      {"one sample", 5, 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = pseudo_random_bytes(c.file_size, 7);
+    byte_stream in(data);
+    trace_matrix m = load_trace_matrix(in.file, c.n_traces, c.n_samples);
+    ASSERT_FALSE(m.allocation_failed);
+    ASSERT_NE(m.rows, nullptr);
+    EXPECT_EQ(m.n_traces, c.n_traces);
+    EXPECT_EQ(m.n_samples, c.n_samples);
+    size_t wanted = static_cast<size_t>(c.n_traces) * c.n_samples;
+    EXPECT_EQ(m.bytes_read, std::min(wanted, c.file_size));
+    std::string expected = data.substr(0, wanted);
+    expected.resize(wanted, '\0');
+    std::string loaded;
+    for (int32_t i = 0; i < m.n_traces; ++i) loaded += row_text(m, i);
+    EXPECT_EQ(loaded, expected);
+    EXPECT_EQ(std::ferror(in.file), 0);
+    free_trace_matrix(m);
+  }
+}
+
+TEST(LoadTraceMatrix, KeepsByteValuesUnsigned) {
+  byte_stream in(std::string("\xff\x00\x80\x7f", 4));
+  trace_matrix m = load_trace_matrix(in.file, 1, 4);
+  ASSERT_NE(m.rows, nullptr);
+  EXPECT_EQ(m.rows[0][0], 255);
+  EXPECT_EQ(m.rows[0][1], 0);
+  EXPECT_EQ(m.rows[0][2], 128);
+  EXPECT_EQ(m.rows[0][3], 127);
+  free_trace_matrix(m);
+}
+
+TEST(LoadTraceMatrix, ZeroOrNegativeCountsReadAndAllocateNothing) {
+  const int32_t counts[][2] = {{0, 4},  {4, 0},          {-1, 4},
+                               {4, -1}, {-5, -5},        {INT32_MAX, 0},
+                               {0, INT32_MAX}, {INT32_MIN, INT32_MAX}};
+  for (const auto& c : counts) {
+    byte_stream in("abcdef");
+    trace_matrix m = load_trace_matrix(in.file, c[0], c[1]);
+    EXPECT_EQ(m.rows, nullptr);
+    EXPECT_FALSE(m.allocation_failed);
+    EXPECT_EQ(m.bytes_read, 0u);
+    EXPECT_EQ(std::ftell(in.file), 0) << c[0] << " x " << c[1];
+  }
+}
+
+TEST(LoadTraceMatrix, RefusesAMatrixLargerThanMemoryBeforeAllocating) {
+  byte_stream in("abc");
+  for (auto shape : {std::pair{INT32_MAX, INT32_MAX}, std::pair{2000000000, 20}}) {
+    trace_matrix m = load_trace_matrix(in.file, shape.first, shape.second);
+    EXPECT_TRUE(m.allocation_failed);
+    EXPECT_EQ(m.rows, nullptr);
+    EXPECT_EQ(std::ftell(in.file), 0);
+  }
+}
+
+TEST(LoadTraceMatrix, StopsAtAReadErrorAndLeavesItOnTheStream) {
+  scratch_dir dir;
+  std::FILE* in = std::fopen(dir.path.c_str(), "rb");  // opens, cannot be read
+  ASSERT_NE(in, nullptr);
+  trace_matrix m = load_trace_matrix(in, 2, 3);
+  EXPECT_NE(std::ferror(in), 0);
+  EXPECT_EQ(m.bytes_read, 0u);
+  ASSERT_NE(m.rows, nullptr);
+  for (int32_t i = 0; i < 2; ++i) EXPECT_EQ(row_text(m, i), std::string(3, '\0'));
+  free_trace_matrix(m);
+  std::fclose(in);
+}
+
+TEST(LoadTraceMatrix, ReportsProgressUpToTheBytesRead) {
+  byte_stream in(pseudo_random_bytes(10 << 20, 3));
+  uint64_t last = 0;
+  int calls = 0;
+  trace_matrix m = load_trace_matrix(in.file, 1024, 10 << 10, [&](uint64_t done) {
+    EXPECT_GE(done, last);
+    last = done;
+    ++calls;
+  });
+  EXPECT_EQ(last, uint64_t{10} << 20);
+  EXPECT_GE(calls, 2);
+  free_trace_matrix(m);
+}
+
+TEST(TraceMatrixFootprint, CountsSamplesAndPerRowCost) {
+  EXPECT_EQ(trace_matrix_footprint(0, 5), 0u);
+  EXPECT_EQ(trace_matrix_footprint(5, -1), 0u);
+  // 20 samples fit a 32-byte chunk; plus an 8-byte slot in the row table.
+  EXPECT_EQ(trace_matrix_footprint(1000, 20), 1000u * 40);
+  EXPECT_EQ(trace_matrix_footprint(10, 5000), 10u * (5008 + 8));
+}
+
+}  // namespace
