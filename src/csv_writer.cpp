@@ -1,47 +1,70 @@
 #include "csv_writer.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 namespace {
 
-// Each sample's decimal text followed by ',', padded to 4 bytes, so that
-// every sample is one fixed 4-byte copy and an advance by its length.
-struct sample_text_table {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<uint8_t, 256> size{};
-};
+// Each sample's decimal text followed by ',' packed into one table entry:
+// the text, padded to 4 bytes, in the low 32 bits (in memory order once
+// stored) and its length above them. One load, one fixed 4-byte store and
+// one add a sample; no branch per digit.
+using sample_text = uint64_t;
 
-constexpr sample_text_table make_sample_text_table() {
-  sample_text_table t;
-  for (int v = 0; v < 256; ++v) {
-    char digits[3] = {};
-    int n = 0;
-    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
-    digits[n++] = static_cast<char>('0' + v % 10);
-    for (int k = 0; k < n; ++k) t.text[v][k] = digits[k];
-    t.text[v][n] = ',';
-    t.size[v] = static_cast<uint8_t>(n + 1);
+constexpr sample_text pack_sample_text(const char (&text)[4], uint64_t size) {
+  uint64_t word = 0;
+  for (int k = 0; k < 4; ++k) {
+    int shift = std::endian::native == std::endian::little ? 8 * k : 8 * (3 - k);
+    word |= uint64_t{static_cast<unsigned char>(text[k])} << shift;
   }
-  return t;
+  return word | size << 32;
 }
 
-constexpr sample_text_table kSampleText = make_sample_text_table();
+constexpr std::array<sample_text, 256> make_sample_text_table() {
+  std::array<sample_text, 256> table{};
+  for (int v = 0; v < 256; ++v) {
+    char text[4] = {};
+    int n = 0;
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+    text[n++] = ',';
+    table[v] = pack_sample_text(text, static_cast<uint64_t>(n));
+  }
+  return table;
+}
+
+constexpr std::array<sample_text, 256> kSampleText = make_sample_text_table();
 constexpr size_t kMaxSampleText = 4;
 
 // Report progress about every this many samples, not on every row.
 constexpr uint64_t kProgressStep = 4u << 20;
 
-// Formats `count` samples at `out`; returns the end of what was written.
+inline char* put_sample(char* out, uint8_t v) {
+  const sample_text entry = kSampleText[v];
+  const auto text = static_cast<uint32_t>(entry);
+  std::memcpy(out, &text, kMaxSampleText);
+  return out + (entry >> 32);
+}
+
+// Formats `count` samples at `out`, which has room for 4 bytes a sample;
+// returns the end of what was written.
 char* format_samples(char* out, const uint8_t* samples, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    const uint8_t v = samples[k];
-    std::memcpy(out, kSampleText.text[v].data(), kMaxSampleText);
-    out += kSampleText.size[v];
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    out = put_sample(out, samples[k]);
+    out = put_sample(out, samples[k + 1]);
+    out = put_sample(out, samples[k + 2]);
+    out = put_sample(out, samples[k + 3]);
+    out = put_sample(out, samples[k + 4]);
+    out = put_sample(out, samples[k + 5]);
+    out = put_sample(out, samples[k + 6]);
+    out = put_sample(out, samples[k + 7]);
   }
+  for (; k < count; ++k) out = put_sample(out, samples[k]);
   return out;
 }
 

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Whole-process comparison on one synthetic workload.
+#
+#   bench/compare.sh [n_traces] [n_samples] [runs]     (default 20000 5000 5)
+#
+# Makes a random trace file of the given shape on tmpfs (/dev/shm), then, in
+# alternation, `runs` times: trcvert, and dd writing the same number of bytes
+# from /dev/zero (the write limit). Prints the median of trcvert's time over
+# dd's, trcvert's peak memory against the input size, and one run each of
+# the per-sample fprintf baseline and of the peers that are installed
+# (numpy.savetxt, pandas to_csv, R data.table fwrite), as a Markdown table.
+# Needs build/release (cmake --workflow --preset release).
+set -euo pipefail
+
+n_traces=${1:-20000}
+n_samples=${2:-5000}
+runs=${3:-5}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TRCVERT_BUILD:-$root/build/release}
+trcvert=$build/trcvert
+printf_convert=$build/bench/printf_convert
+[ -x "$trcvert" ] && [ -x "$printf_convert" ] || {
+  echo "build first: cmake --workflow --preset release"; exit 1; }
+
+work=$(mktemp -d /dev/shm/trcvert-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+k=$((n_traces / 1000))
+bin=$work/sensor_traces_hw_${k}k.bin
+csv=$work/sensor_traces_hw_${k}k.csv
+in_bytes=$((n_traces * n_samples))
+head -c "$in_bytes" /dev/urandom >"$bin"
+
+# Wall seconds of one command, its output removed first.
+seconds() {
+  local target=$1; shift
+  rm -f "$target"
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null
+  local end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
+"$trcvert" "$n_traces" "$n_samples" "$work" >/dev/null
+out_bytes=$(stat -c %s "$csv")
+reference=$(md5sum <"$csv")
+dd_write() { dd if=/dev/zero of="$work/dd.out" bs=1M count="$out_bytes" iflag=count_bytes status=none; }
+
+ratios=() trcvert_times=() dd_times=()
+for ((r = 0; r < runs; r++)); do
+  t=$(seconds "$csv" "$trcvert" "$n_traces" "$n_samples" "$work")
+  d=$(seconds "$work/dd.out" dd_write)
+  trcvert_times+=("$t") dd_times+=("$d")
+  ratios+=("$(awk -v t="$t" -v d="$d" 'BEGIN { printf "%.3f\n", t / d }')")
+done
+rm -f "$work/dd.out"
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+t_med=$(median "${trcvert_times[@]}")
+d_med=$(median "${dd_times[@]}")
+ratio=$(median "${ratios[@]}")
+rm -f "$csv"
+peak_kib=$(/usr/bin/time -f %M "$trcvert" "$n_traces" "$n_samples" "$work" 2>&1 >/dev/null | tail -1)
+[ "$(md5sum <"$csv")" = "$reference" ] || { echo "trcvert output changed between runs"; exit 1; }
+
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+echo "Shape: $n_traces traces x $n_samples samples; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on tmpfs; $runs alternating runs"
+echo
+echo "| command | wall time (s) | x dd | matches trcvert |"
+echo "|---|---:|---:|---|"
+echo "| dd if=/dev/zero bs=1M (same bytes) | $d_med | 1.00 | |"
+echo "| trcvert | $t_med | $ratio (median of ratios) | yes |"
+
+peer() {  # name, then the command; it must write $csv
+  local name=$1; shift
+  local t
+  t=$(seconds "$csv" "$@") || { echo "| $name | failed | | |"; return; }
+  local same=no
+  [ -f "$csv" ] && [ "$(md5sum <"$csv")" = "$reference" ] && same=yes
+  echo "| $name | $t | $(awk -v t="$t" -v d="$d_med" 'BEGIN { printf "%.1f", t / d }') | $same |"
+}
+
+peer "per-sample fprintf (bench/printf_convert)" "$printf_convert" "$n_traces" "$n_samples" "$work"
+py=/usr/bin/python3
+load="import numpy as np; m = np.fromfile('$bin', dtype=np.uint8).reshape($n_traces, $n_samples)"
+if $py -c 'import numpy' 2>/dev/null; then
+  peer "numpy.savetxt(fmt='%d', delimiter=',')" $py -c "$load; np.savetxt('$csv', m, fmt='%d', delimiter=',')"
+fi
+if $py -c 'import pandas' 2>/dev/null; then
+  peer "pandas DataFrame.to_csv(header=False, index=False)" $py -c "$load; import pandas as pd; pd.DataFrame(m).to_csv('$csv', header=False, index=False)"
+fi
+if command -v Rscript >/dev/null && Rscript -e 'library(data.table)' >/dev/null 2>&1; then
+  peer "R data.table::fwrite (all threads)" Rscript -e "
+    library(data.table)
+    con <- file('$bin', 'rb'); v <- as.integer(readBin(con, 'raw', $in_bytes)); close(con)
+    m <- matrix(v, nrow = $n_traces, byrow = TRUE)
+    fwrite(as.data.table(m), '$csv', col.names = FALSE)"
+fi
+echo
+echo "Peers' times include their own loading of the input (and R's start-up)."
+echo "trcvert peak memory: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB for $(mib "$in_bytes") MiB of input (+$(awk -v k="$peak_kib" -v b="$in_bytes" 'BEGIN { printf "%.1f", k / 1024 - b / 1048576 }') MiB; $(awk -v k="$peak_kib" -v b="$in_bytes" -v n="$n_traces" 'BEGIN { printf "%.1f", (k * 1024 - b) / n }') bytes a trace beyond its samples)"
