@@ -1,0 +1,91 @@
+// Load-then-write on arbitrary bytes and shapes.
+//
+// Input: 2 bytes trace count, 2 bytes sample count (signed, kept small),
+// 1 byte for the CSV block size, then the file content, read through
+// fmemopen. The CSV must parse back to exactly the file's bytes, zero-padded
+// where the file is short, in well-formed lines.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "csv_writer.h"
+#include "trace_reader.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+int32_t small_count(uint8_t lo, uint8_t hi, int32_t limit) {
+  auto v = static_cast<int16_t>(static_cast<uint16_t>(lo | hi << 8));
+  return static_cast<int32_t>(v) % limit;
+}
+
+// Parses `csv` and compares it with the expected samples.
+void check_csv(const std::string& csv, const std::string& samples,
+               int32_t n_traces, int32_t n_samples) {
+  if (n_traces <= 0 || n_samples <= 0) {
+    check(csv.empty());
+    return;
+  }
+  size_t at = 0;
+  for (int32_t i = 0; i < n_traces; ++i) {
+    for (int32_t j = 0; j < n_samples; ++j) {
+      check(at < csv.size() && csv[at] >= '0' && csv[at] <= '9');
+      check(csv[at] != '0' || (at + 1 < csv.size() && (csv[at + 1] == ',' ||
+                                                       csv[at + 1] == '\n')));
+      int value = 0;
+      size_t digits = 0;
+      while (at < csv.size() && csv[at] >= '0' && csv[at] <= '9' && digits < 4) {
+        value = value * 10 + (csv[at++] - '0');
+        ++digits;
+      }
+      check(digits <= 3 && value <= 255);
+      size_t k = static_cast<size_t>(i) * static_cast<size_t>(n_samples) +
+                 static_cast<size_t>(j);
+      check(value == static_cast<unsigned char>(samples[k]));
+      check(at < csv.size() && csv[at] == (j == n_samples - 1 ? '\n' : ','));
+      ++at;
+    }
+  }
+  check(at == csv.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  const int32_t n_traces = small_count(data[0], data[1], 64);
+  const int32_t n_samples = small_count(data[2], data[3], 600);
+  const size_t block_size = 1 + data[4] % 64;
+  std::string file(reinterpret_cast<const char*>(data + 5), size - 5);
+
+  std::string backing = file.empty() ? std::string(1, '\0') : file;
+  std::FILE* in = fmemopen(backing.data(), file.size(), "rb");
+  if (in == nullptr) in = fmemopen(backing.data(), 1, "rb");  // size 0 refused
+  if (in == nullptr) return 0;
+  if (file.empty()) std::fseek(in, 0, SEEK_END);
+
+  trace_matrix m = load_trace_matrix(in, n_traces, n_samples);
+  std::fclose(in);
+  check(!m.allocation_failed);
+  const uint64_t wanted = trace_matrix_bytes(n_traces, n_samples);
+  check(m.bytes_read == (file.size() < wanted ? file.size() : wanted));
+
+  std::string samples = file.substr(0, wanted);
+  samples.resize(wanted, '\0');
+
+  char* text = nullptr;
+  size_t text_size = 0;
+  std::FILE* out = open_memstream(&text, &text_size);
+  write_trace_csv(out, m, {}, block_size);
+  std::fclose(out);
+  check_csv(std::string(text, text_size), samples, n_traces, n_samples);
+  std::free(text);
+  free_trace_matrix(m);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// Count conversion and path composition on arbitrary text.
+//
+// Input: count text, '\0', directory text, '\0', path template (all optional).
+// parse_count must agree with strtoll (base 10, clamped to 32 bits), and the
+// composed names must be the directory, the fixed middle and the thousands
+// figure, whatever the directory holds.
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trcvert.h"
+
+namespace {
+
+int32_t reference_count(const std::string& text) {
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+std::vector<std::string> split_at_nul(const uint8_t* data, size_t size) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0 && parts.size() < 3)
+      parts.emplace_back();
+    else
+      parts.back() += static_cast<char>(data[i]);
+  }
+  parts.resize(3);
+  return parts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> parts = split_at_nul(data, size);
+  const std::string& count_text = parts[0];
+  const std::string& directory = parts[1];
+
+  int32_t n = parse_count(count_text.c_str());
+  if (count_text.find('\0') == std::string::npos && n != reference_count(count_text))
+    std::abort();
+
+  const std::string middle = "/sensor_traces_hw_" + std::to_string(n / 1000);
+  if (compose_trace_path(directory, n, kInputPathTemplate) !=
+          directory + middle + "k.bin" ||
+      compose_trace_path(directory, n, kOutputPathTemplate) !=
+          directory + middle + "k.csv")
+    std::abort();
+
+  // Any template: bounded output, no reads past its end.
+  std::string any = compose_trace_path(directory, n, parts[2]);
+  if (any.size() > parts[2].size() * (directory.size() + 12) + 1) std::abort();
+  return 0;
+}
