@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""Draws the first traces of a trcvert CSV file to a PNG picture.
+
+Usage: python3 examples/plot_traces.py TRACES.csv OUT.png [COUNT]
+
+COUNT traces (default 5) are read from the top of the file and drawn one
+above the other, sample index against sample value. Needs numpy and
+matplotlib (Debian: python3-numpy python3-matplotlib).
+"""
+
+import itertools
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")  # draw to a file, no display needed
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+
+def read_first_traces(path, count):
+    with open(path, encoding="ascii") as f:
+        lines = list(itertools.islice(f, count))
+    if not lines:
+        sys.exit(f"{path}: no traces")
+    return np.loadtxt(lines, delimiter=",", dtype=np.uint8, ndmin=2)
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        sys.exit(__doc__.strip().splitlines()[2])
+    csv_path, png_path = sys.argv[1], sys.argv[2]
+    count = int(sys.argv[3]) if len(sys.argv) == 4 else 5
+    traces = read_first_traces(csv_path, count)
+    fig, ax = plt.subplots(figsize=(10, 4), dpi=100)
+    for i, trace in enumerate(traces):
+        ax.plot(trace, linewidth=0.8, label=f"trace {i}")
+    ax.set_xlabel("sample")
+    ax.set_ylabel("value (0-255)")
+    ax.set_xlim(0, traces.shape[1] - 1)
+    ax.set_title(f"{csv_path}: first {len(traces)} of its traces, {traces.shape[1]} samples each")
+    ax.legend(loc="upper right", fontsize="small")
+    fig.tight_layout()
+    fig.savefig(png_path)
+    print(png_path)
+
+
+if __name__ == "__main__":
+    main()
