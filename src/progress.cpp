@@ -49,7 +49,8 @@ void progress_begin_phase(progress_line& p, const char* phase, uint64_t total) {
   p.phase = phase;
   p.total = total;
   p.phase_start = clock_type::now();
-  draw(p, 0);
+  // The first line shows at once; a new phase waits its turn like any redraw.
+  if (!p.drawn || p.phase_start - p.last_draw >= kRedrawInterval) draw(p, 0);
 }
 
 void progress_update(progress_line& p, uint64_t done) {

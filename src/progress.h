@@ -30,7 +30,8 @@ struct progress_line {
 std::string format_progress_line(const char* phase, uint64_t done,
                                  uint64_t total, double elapsed_seconds);
 
-// Starts a phase of `total` bytes and draws its first line.
+// Starts a phase of `total` bytes and draws its first line, unless a line
+// was drawn less than a tenth of a second ago.
 void progress_begin_phase(progress_line& p, const char* phase, uint64_t total);
 
 // Redraws the line if a tenth of a second has passed since the last draw.

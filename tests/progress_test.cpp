@@ -32,18 +32,20 @@ TEST(ProgressLine, DoesNothingWhenOff) {
   EXPECT_FALSE(off.drawn);
 }
 
-TEST(ProgressLine, DrawsAtPhaseStartAndErasesToAnEmptyLine) {
+TEST(ProgressLine, DrawsAtMostTenTimesASecondAndErasesToAnEmptyLine) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   progress_line p;
   p.out = out;
+  progress_begin_phase(p, "loading", 100);
+  // Within a tenth of a second: neither a new phase nor an update redraws.
   progress_begin_phase(p, "writing", 100);
-  progress_update(p, 50);  // within a tenth of a second: not drawn again
+  progress_update(p, 50);
   progress_erase(p);
   progress_erase(p);  // nothing left to erase
   std::fclose(out);
-  EXPECT_EQ(std::string(text, size), "\rwriting   0%\033[K\r\033[K");
+  EXPECT_EQ(std::string(text, size), "\rloading   0%\033[K\r\033[K");
   std::free(text);
 }
 
