@@ -18,6 +18,12 @@ std::string open_error(const std::string& path) {
   return "Error in opening power traces file!\nFile path: " + path + "\n";
 }
 
+std::string short_warning(const std::string& path, uint64_t got, uint64_t wanted) {
+  return "Warning: power traces file is shorter than expected!\nFile path: " + path +
+         "\nRead " + std::to_string(got) + " of " + std::to_string(wanted) +
+         " bytes; missing samples are written as 0.\n";
+}
+
 // The input file name for a trace count in thousands.
 std::string bin_name(const std::string& k) { return "sensor_traces_hw_" + k + "k.bin"; }
 std::string csv_name(const std::string& k) { return "sensor_traces_hw_" + k + "k.csv"; }
@@ -83,9 +89,7 @@ TEST(Cli, ExistingCsvIsReplacedAndTheSampleCountTakesNoPartInNames) {
   expect_run(run_trcvert({"1000", "0", dir.path}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("1"))), "");
   expect_run(run_trcvert({"1001", "4", dir.path}), 0,
-             "Warning: power traces file is shorter than expected!\n"
-             "File path: " + dir.file(bin_name("1")) + "\n"
-             "Read 4 of 4004 bytes; missing samples are written as 0.\n");
+             short_warning(dir.file(bin_name("1")), 4, 4004));
   std::string csv = read_file(dir.file(csv_name("1")));
   EXPECT_EQ(csv.substr(0, 8), "5,6,7,8\n");
   EXPECT_EQ(csv.size(), 8 + 1000 * 8u);
@@ -98,9 +102,7 @@ TEST(Cli, CountTextThatIsNoNumberConvertsNothing) {
   expect_run(run_trcvert({"abc", "3", dir.path}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "");
   expect_run(run_trcvert({"12x", "1", dir.path}), 0,
-             "Warning: power traces file is shorter than expected!\n"
-             "File path: " + dir.file(bin_name("0")) + "\n"
-             "Read 3 of 12 bytes; missing samples are written as 0.\n");
+             short_warning(dir.file(bin_name("0")), 3, 12));
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "97\n98\n99\n0\n0\n0\n0\n0\n0\n0\n0\n0\n");
 }
 
@@ -108,9 +110,7 @@ TEST(Cli, ShortInputWarnsAfterWritingZeroes) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), std::string("\xff\x01\x02", 3));
   expect_run(run_trcvert({"2", "2", dir.path}), 0,
-             "Warning: power traces file is shorter than expected!\n"
-             "File path: " + dir.file(bin_name("0")) + "\n"
-             "Read 3 of 4 bytes; missing samples are written as 0.\n");
+             short_warning(dir.file(bin_name("0")), 3, 4));
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "255,1\n2,0\n");
 }
 
@@ -131,6 +131,9 @@ TEST(Cli, FailedWritesAreReportedWithStatusOne) {
   for (const char* samples : {"100", "1"}) {
     expect_run(run_trcvert({"100", samples, dir.path}), 1, error);
   }
+  // A short file on a full disk: the warning, then the error.
+  expect_run(run_trcvert({"100", "101", dir.path}), 1,
+             short_warning(dir.file(bin_name("0")), 10000, 10100) + error);
 }
 
 TEST(Cli, UnreadableInputIsReportedAndNothingIsWritten) {
@@ -202,9 +205,7 @@ TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   EXPECT_NE(r.out.find("\rwriting "), std::string::npos);
   // The terminal turns each '\n' into "\r\n".
   EXPECT_EQ(terminal_screen(r.out),
-            "Warning: power traces file is shorter than expected!\n"
-            "File path: " + dir.file(bin_name("65")) + "\n"
-            "Read 67108863 of 67108864 bytes; missing samples are written as 0.\n");
+            short_warning(dir.file(bin_name("65")), 67108863, 67108864));
 }
 
 TEST(Cli, SmallInputOnATerminalShowsNoProgress) {
