@@ -17,6 +17,17 @@ constexpr uint64_t kMinChunk = 32;
 // Report progress about every this many bytes, not on every row.
 constexpr uint64_t kProgressStep = 4u << 20;
 
+// One block read. The stream belongs to this single-threaded program alone,
+// so glibc's lock-free variant is safe; with millions of short rows the lock
+// taken by each fread is a fifth of the whole run.
+size_t read_block(uint8_t* into, size_t size, std::FILE* in) {
+#ifdef __GLIBC__
+  return fread_unlocked(into, 1, size, in);
+#else
+  return std::fread(into, 1, size, in);
+#endif
+}
+
 uint64_t row_footprint(int32_t n_samples) {
   uint64_t chunk = (static_cast<uint64_t>(n_samples) + kChunkHeader +
                     kChunkAlign - 1) / kChunkAlign * kChunkAlign;
@@ -88,7 +99,7 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
   const auto n = static_cast<size_t>(n_samples);
   uint64_t next_report = kProgressStep;
   for (int32_t i = 0; i < n_traces; ++i) {
-    size_t got = std::fread(m.rows[i], 1, n, in);
+    size_t got = read_block(m.rows[i], n, in);
     m.bytes_read += got;
     if (got < n) {
       zero_rest(m, i, got);
