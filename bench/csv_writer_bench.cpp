@@ -42,8 +42,9 @@ void write_with_snprintf(std::FILE* out, const trace_matrix& m) {
   char text[8];
   for (int32_t i = 0; i < m.n_traces; ++i) {
     for (int32_t j = 0; j < m.n_samples; ++j) {
-      int n = std::snprintf(text, sizeof text,
-                            j == m.n_samples - 1 ? "%d\n" : "%d,", m.rows[i][j]);
+      int n =
+          std::snprintf(text, sizeof text,
+                        j == m.n_samples - 1 ? "%d\n" : "%d,", m.rows[i][j]);
       std::fwrite(text, 1, static_cast<size_t>(n), out);
     }
   }
@@ -59,13 +60,16 @@ void run(benchmark::State& state) {
     std::fflush(out);
   }
   std::fclose(out);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.csv_bytes));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * b.csv_bytes));
   state.counters["ns/sample"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * state.range(0) * state.range(1),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void write_fast(std::FILE* out, const trace_matrix& m) { write_trace_csv(out, m); }
+void write_fast(std::FILE* out, const trace_matrix& m) {
+  write_trace_csv(out, m);
+}
 
 void BM_write_trace_csv(benchmark::State& state) { run<write_fast>(state); }
 void BM_snprintf_per_sample(benchmark::State& state) {

@@ -11,8 +11,10 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   int32_t n_traces = parse_count(argv[1]);
   int32_t n_samples = parse_count(argv[2]);
-  std::string in_path = compose_trace_path(argv[3], n_traces, kInputPathTemplate);
-  std::string out_path = compose_trace_path(argv[3], n_traces, kOutputPathTemplate);
+  std::string in_path =
+      compose_trace_path(argv[3], n_traces, kInputPathTemplate);
+  std::string out_path =
+      compose_trace_path(argv[3], n_traces, kOutputPathTemplate);
   std::FILE* in = std::fopen(in_path.c_str(), "rb");
   std::FILE* out = std::fopen(out_path.c_str(), "w");
   if (in == nullptr || out == nullptr) return 2;

@@ -36,11 +36,12 @@ void check_csv(const std::string& csv, const std::string& samples,
   for (int32_t i = 0; i < n_traces; ++i) {
     for (int32_t j = 0; j < n_samples; ++j) {
       check(at < csv.size() && csv[at] >= '0' && csv[at] <= '9');
-      check(csv[at] != '0' || (at + 1 < csv.size() && (csv[at + 1] == ',' ||
-                                                       csv[at + 1] == '\n')));
+      check(csv[at] != '0' || (at + 1 < csv.size() &&
+                               (csv[at + 1] == ',' || csv[at + 1] == '\n')));
       int value = 0;
       size_t digits = 0;
-      while (at < csv.size() && csv[at] >= '0' && csv[at] <= '9' && digits < 4) {
+      while (at < csv.size() && csv[at] >= '0' && csv[at] <= '9' &&
+             digits < 4) {
         value = value * 10 + (csv[at++] - '0');
         ++digits;
       }

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& directory = parts[1];
 
   int32_t n = parse_count(count_text.c_str());
-  if (count_text.find('\0') == std::string::npos && n != reference_count(count_text))
+  if (count_text.find('\0') == std::string::npos &&
+      n != reference_count(count_text))
     std::abort();
 
   const std::string middle = "/sensor_traces_hw_" + std::to_string(n / 1000);

@@ -17,7 +17,8 @@ using sample_text = uint64_t;
 constexpr sample_text pack_sample_text(const char (&text)[4], uint64_t size) {
   uint64_t word = 0;
   for (int k = 0; k < 4; ++k) {
-    int shift = std::endian::native == std::endian::little ? 8 * k : 8 * (3 - k);
+    int shift =
+        std::endian::native == std::endian::little ? 8 * k : 8 * (3 - k);
     word |= uint64_t{static_cast<unsigned char>(text[k])} << shift;
   }
   return word | size << 32;

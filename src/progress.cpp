@@ -31,7 +31,10 @@ void draw(progress_line& p, uint64_t done) {
 std::string format_progress_line(const char* phase, uint64_t done,
                                  uint64_t total, double elapsed_seconds) {
   if (done > total) done = total;
-  int percent = total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
+  int percent = total == 0
+                    ? 100
+                    : static_cast<int>(100.0 * static_cast<double>(done) /
+                                       static_cast<double>(total));
   char text[96];
   if (done == 0 || elapsed_seconds <= 0) {
     std::snprintf(text, sizeof text, "%s %3d%%", phase, percent);

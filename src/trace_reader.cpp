@@ -29,8 +29,9 @@ size_t read_block(uint8_t* into, size_t size, std::FILE* in) {
 }
 
 uint64_t row_footprint(int32_t n_samples) {
-  uint64_t chunk = (static_cast<uint64_t>(n_samples) + kChunkHeader +
-                    kChunkAlign - 1) / kChunkAlign * kChunkAlign;
+  uint64_t chunk =
+      (static_cast<uint64_t>(n_samples) + kChunkHeader + kChunkAlign - 1) /
+      kChunkAlign * kChunkAlign;
   if (chunk < kMinChunk) chunk = kMinChunk;
   return chunk + kRowTableSlot;
 }
@@ -53,7 +54,8 @@ uint8_t** allocate_rows(int32_t n_traces, int32_t n_samples) {
       std::malloc(static_cast<size_t>(n_traces) * sizeof(uint8_t*)));
   if (rows == nullptr) return nullptr;
   for (int32_t i = 0; i < n_traces; ++i) {
-    rows[i] = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n_samples)));
+    rows[i] =
+        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n_samples)));
     if (rows[i] == nullptr) {
       free_rows(rows, i);
       return nullptr;

@@ -92,9 +92,8 @@ run_outcome convert(std::FILE* in, std::FILE* out, int32_t n_traces,
 
   if (!r.allocation_failed && !r.read_failed) {
     progress_begin_phase(progress, "writing", r.bytes_expected);
-    write_trace_csv(out, matrix, [&](uint64_t done) {
-      progress_update(progress, done);
-    });
+    write_trace_csv(out, matrix,
+                    [&](uint64_t done) { progress_update(progress, done); });
   }
   progress_erase(progress);
   return r;

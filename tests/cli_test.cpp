@@ -18,15 +18,20 @@ std::string open_error(const std::string& path) {
   return "Error in opening power traces file!\nFile path: " + path + "\n";
 }
 
-std::string short_warning(const std::string& path, uint64_t got, uint64_t wanted) {
-  return "Warning: power traces file is shorter than expected!\nFile path: " + path +
-         "\nRead " + std::to_string(got) + " of " + std::to_string(wanted) +
-         " bytes; missing samples are written as 0.\n";
+std::string short_warning(const std::string& path, uint64_t got,
+                          uint64_t wanted) {
+  return "Warning: power traces file is shorter than expected!\nFile path: " +
+         path + "\nRead " + std::to_string(got) + " of " +
+         std::to_string(wanted) + " bytes; missing samples are written as 0.\n";
 }
 
 // The input file name for a trace count in thousands.
-std::string bin_name(const std::string& k) { return "sensor_traces_hw_" + k + "k.bin"; }
-std::string csv_name(const std::string& k) { return "sensor_traces_hw_" + k + "k.csv"; }
+std::string bin_name(const std::string& k) {
+  return "sensor_traces_hw_" + k + "k.bin";
+}
+std::string csv_name(const std::string& k) {
+  return "sensor_traces_hw_" + k + "k.csv";
+}
 
 void expect_run(const run_result& r, int status, const std::string& out) {
   EXPECT_EQ(r.exit_status, status);
@@ -103,7 +108,8 @@ TEST(Cli, CountTextThatIsNoNumberConvertsNothing) {
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "");
   expect_run(run_trcvert({"12x", "1", dir.path}), 0,
              short_warning(dir.file(bin_name("0")), 3, 12));
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "97\n98\n99\n0\n0\n0\n0\n0\n0\n0\n0\n0\n");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))),
+            "97\n98\n99\n0\n0\n0\n0\n0\n0\n0\n0\n0\n");
 }
 
 TEST(Cli, ShortInputWarnsAfterWritingZeroes) {
@@ -151,8 +157,8 @@ TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
   for (const char* samples : {"2000000000", "20"}) {
     expect_run(run_trcvert({"2000000000", samples, dir.path}), 1,
                "Error in allocating memory for power traces!\n"
-               "Requested: 2000000000 traces of " + std::string(samples) +
-                   " samples\n");
+               "Requested: 2000000000 traces of " +
+                   std::string(samples) + " samples\n");
     EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "");
   }
 }
@@ -199,7 +205,8 @@ TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   run_options terminal;
   terminal.on_terminal = true;
   run_result r = run_trcvert(
-      {std::to_string(n_traces), std::to_string(n_samples), dir.path}, terminal);
+      {std::to_string(n_traces), std::to_string(n_samples), dir.path},
+      terminal);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("\rloading "), std::string::npos);
   EXPECT_NE(r.out.find("\rwriting "), std::string::npos);

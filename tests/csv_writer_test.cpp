@@ -71,8 +71,8 @@ TEST(WriteTraceCsv, WritesEveryByteValueAsPrintfWould) {
 
 TEST(WriteTraceCsv, NoSamplesOrNoTracesGiveAnEmptyFile) {
   owned_matrix m("abc", 3, 1);
-  for (auto shape : {std::pair{0, 1}, std::pair{3, 0}, std::pair{-1, 1},
-                     std::pair{3, -1}}) {
+  for (auto shape :
+       {std::pair{0, 1}, std::pair{3, 0}, std::pair{-1, 1}, std::pair{3, -1}}) {
     trace_matrix t = m.matrix;
     t.n_traces = shape.first;
     t.n_samples = shape.second;
@@ -88,7 +88,8 @@ TEST(WriteTraceCsv, NoSamplesOrNoTracesGiveAnEmptyFile) {
 TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
   const int32_t shapes[][2] = {{7, 1}, {5, 3}, {3, 17}, {2, 1000}, {40, 9}};
   for (const auto& s : shapes) {
-    std::string data = pseudo_random_bytes(static_cast<size_t>(s[0]) * s[1], 11);
+    std::string data =
+        pseudo_random_bytes(static_cast<size_t>(s[0]) * s[1], 11);
     owned_matrix m(data, s[0], s[1]);
     std::string expected = reference_csv(data, s[0], s[1]);
     for (size_t block : {1, 4, 5, 6, 7, 8, 11, 16, 63, 64, 4096}) {
@@ -111,7 +112,8 @@ TEST(WriteTraceCsv, StopsOnceTheStreamFails) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   uint64_t progress_calls = 0;
-  write_trace_csv(full, m.matrix, [&](uint64_t) { ++progress_calls; }, 4096);
+  write_trace_csv(
+      full, m.matrix, [&](uint64_t) { ++progress_calls; }, 4096);
   EXPECT_NE(std::ferror(full), 0);
   EXPECT_EQ(progress_calls, 0u);  // gave up within the first block
   std::fclose(full);

@@ -21,7 +21,8 @@ TEST(FormatProgressLine, ShowsPercentRateAndTimeLeft) {
       {2000, 1000, 1.0, "loading 100%  0.0 MB/s  0:00 left"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(format_progress_line("loading", c.done, c.total, c.elapsed), c.line);
+    EXPECT_EQ(format_progress_line("loading", c.done, c.total, c.elapsed),
+              c.line);
 }
 
 TEST(ProgressLine, DoesNothingWhenOff) {

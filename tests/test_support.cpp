@@ -16,7 +16,8 @@
 
 scratch_dir::scratch_dir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp ? tmp : "/tmp") + "/trcvert-test-XXXXXX";
+  std::string pattern =
+      std::string(tmp ? tmp : "/tmp") + "/trcvert-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path = pattern;
@@ -58,7 +59,8 @@ std::string pseudo_random_bytes(size_t count, uint32_t seed) {
   return bytes;
 }
 
-std::string reference_csv(const std::string& data, int n_traces, int n_samples) {
+std::string reference_csv(const std::string& data, int n_traces,
+                          int n_samples) {
   std::string csv;
   char text[8];
   for (int i = 0; i < n_traces; ++i) {

@@ -34,12 +34,9 @@ struct load_case {
 
 TEST(LoadTraceMatrix, FillsRowsInFileOrderAndZeroesWhatIsMissing) {
   const load_case cases[] = {
-      {"exact", 12, 3, 4},
-      {"longer", 20, 3, 4},
-      {"short mid-row", 6, 3, 4},
-      {"short at row end", 8, 3, 4},
-      {"empty", 0, 3, 4},
-      {"one sample", 5, 5, 1},
+      {"exact", 12, 3, 4},        {"longer", 20, 3, 4},
+      {"short mid-row", 6, 3, 4}, {"short at row end", 8, 3, 4},
+      {"empty", 0, 3, 4},         {"one sample", 5, 5, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,9 +71,9 @@ TEST(LoadTraceMatrix, KeepsByteValuesUnsigned) {
 }
 
 TEST(LoadTraceMatrix, ZeroOrNegativeCountsReadAndAllocateNothing) {
-  const int32_t counts[][2] = {{0, 4},  {4, 0},          {-1, 4},
-                               {4, -1}, {-5, -5},        {INT32_MAX, 0},
-                               {0, INT32_MAX}, {INT32_MIN, INT32_MAX}};
+  const int32_t counts[][2] = {
+      {0, 4},   {4, 0},         {-1, 4},        {4, -1},
+      {-5, -5}, {INT32_MAX, 0}, {0, INT32_MAX}, {INT32_MIN, INT32_MAX}};
   for (const auto& c : counts) {
     byte_stream in("abcdef");
     trace_matrix m = load_trace_matrix(in.file, c[0], c[1]);
@@ -89,7 +86,8 @@ TEST(LoadTraceMatrix, ZeroOrNegativeCountsReadAndAllocateNothing) {
 
 TEST(LoadTraceMatrix, RefusesAMatrixLargerThanMemoryBeforeAllocating) {
   byte_stream in("abc");
-  for (auto shape : {std::pair{INT32_MAX, INT32_MAX}, std::pair{2000000000, 20}}) {
+  for (auto shape :
+       {std::pair{INT32_MAX, INT32_MAX}, std::pair{2000000000, 20}}) {
     trace_matrix m = load_trace_matrix(in.file, shape.first, shape.second);
     EXPECT_TRUE(m.allocation_failed);
     EXPECT_EQ(m.rows, nullptr);
@@ -105,7 +103,8 @@ TEST(LoadTraceMatrix, StopsAtAReadErrorAndLeavesItOnTheStream) {
   EXPECT_NE(std::ferror(in), 0);
   EXPECT_EQ(m.bytes_read, 0u);
   ASSERT_NE(m.rows, nullptr);
-  for (int32_t i = 0; i < 2; ++i) EXPECT_EQ(row_text(m, i), std::string(3, '\0'));
+  for (int32_t i = 0; i < 2; ++i)
+    EXPECT_EQ(row_text(m, i), std::string(3, '\0'));
   free_trace_matrix(m);
   std::fclose(in);
 }
@@ -114,11 +113,12 @@ TEST(LoadTraceMatrix, ReportsProgressUpToTheBytesRead) {
   byte_stream in(pseudo_random_bytes(10 << 20, 3));
   uint64_t last = 0;
   int calls = 0;
-  trace_matrix m = load_trace_matrix(in.file, 1024, 10 << 10, [&](uint64_t done) {
-    EXPECT_GE(done, last);
-    last = done;
-    ++calls;
-  });
+  trace_matrix m =
+      load_trace_matrix(in.file, 1024, 10 << 10, [&](uint64_t done) {
+        EXPECT_GE(done, last);
+        last = done;
+        ++calls;
+      });
   EXPECT_EQ(last, uint64_t{10} << 20);
   EXPECT_GE(calls, 2);
   free_trace_matrix(m);

@@ -71,7 +71,8 @@ TEST(ComposeTracePath, NamesBothFilesFromTheThousandsFigure) {
   for (const auto& c : cases) {
     int32_t n = parse_count(c.count_text);
     EXPECT_EQ(compose_trace_path(c.directory, n, kInputPathTemplate), c.input);
-    EXPECT_EQ(compose_trace_path(c.directory, n, kOutputPathTemplate), c.output);
+    EXPECT_EQ(compose_trace_path(c.directory, n, kOutputPathTemplate),
+              c.output);
   }
 }
 
