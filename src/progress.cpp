@@ -1,12 +1,18 @@
 #include "progress.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
+// Longer estimates are shown as this (999:59:59); they mean nothing anyway.
+constexpr double kMaxShownSeconds = 999 * 3600 + 59 * 60 + 59;
+
 std::string format_duration(double seconds) {
-  auto s = static_cast<long long>(seconds + 0.5);
+  long long s = std::llround(std::min(seconds, kMaxShownSeconds));
   char text[32];
   if (s >= 3600)
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600,

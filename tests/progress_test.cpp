@@ -19,6 +19,8 @@ TEST(FormatProgressLine, ShowsPercentRateAndTimeLeft) {
       {1000000, 100000000, 1.0, "loading   1%  1.0 MB/s  1:39 left"},
       {1000000, 10000000000, 1.0, "loading   0%  1.0 MB/s  2:46:39 left"},
       {2000, 1000, 1.0, "loading 100%  0.0 MB/s  0:00 left"},
+      // A crawl on a huge file: the estimate is capped, not overflowed.
+      {1, uint64_t{1} << 62, 1000.0, "loading   0%  0.0 MB/s  999:59:59 left"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_progress_line("loading", c.done, c.total, c.elapsed),
