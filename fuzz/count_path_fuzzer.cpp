@@ -5,7 +5,6 @@
 // composed names must be the directory, the fixed middle and the thousands
 // figure, whatever the directory holds.
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 namespace {
 
 int32_t reference_count(const std::string& text) {
-  errno = 0;
   long long v = std::strtoll(text.c_str(), nullptr, 10);
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
@@ -45,9 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& directory = parts[1];
 
   int32_t n = parse_count(count_text.c_str());
-  if (count_text.find('\0') == std::string::npos &&
-      n != reference_count(count_text))
-    std::abort();
+  if (n != reference_count(count_text)) std::abort();
 
   const std::string middle = "/sensor_traces_hw_" + std::to_string(n / 1000);
   if (compose_trace_path(directory, n, kInputPathTemplate) !=

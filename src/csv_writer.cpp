@@ -41,9 +41,6 @@ constexpr std::array<sample_text, 256> make_sample_text_table() {
 constexpr std::array<sample_text, 256> kSampleText = make_sample_text_table();
 constexpr size_t kMaxSampleText = 4;
 
-// Report progress about every this many samples, not on every row.
-constexpr uint64_t kProgressStep = 4u << 20;
-
 inline char* put_sample(char* out, uint8_t v) {
   const sample_text entry = kSampleText[v];
   const auto text = static_cast<uint32_t>(entry);
@@ -116,10 +113,7 @@ void write_trace_csv(std::FILE* out, const trace_matrix& matrix,
   for (int32_t i = 0; i < matrix.n_traces; ++i) {
     if (!write_row(b, matrix.rows[i], n)) return;
     samples_done += n;
-    if (progress && samples_done >= next_report) {
-      progress(samples_done);
-      next_report = samples_done + kProgressStep;
-    }
+    step_progress(progress, samples_done, next_report);
   }
   flush_block(b);
   if (progress) progress(samples_done);

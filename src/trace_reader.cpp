@@ -14,9 +14,6 @@ constexpr uint64_t kChunkHeader = 8;
 constexpr uint64_t kChunkAlign = 16;
 constexpr uint64_t kMinChunk = 32;
 
-// Report progress about every this many bytes, not on every row.
-constexpr uint64_t kProgressStep = 4u << 20;
-
 // One block read. The stream belongs to this single-threaded program alone,
 // so glibc's lock-free variant is safe; with millions of short rows the lock
 // taken by each fread is a fifth of the whole run.
@@ -107,10 +104,7 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
       zero_rest(m, i, got);
       break;
     }
-    if (progress && m.bytes_read >= next_report) {
-      progress(m.bytes_read);
-      next_report = m.bytes_read + kProgressStep;
-    }
+    step_progress(progress, m.bytes_read, next_report);
   }
   if (progress) progress(m.bytes_read);
   return m;

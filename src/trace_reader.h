@@ -11,8 +11,20 @@
 #include <cstdio>
 #include <functional>
 
-// Called now and then with the number of bytes done so far.
+// Called now and then with the number of bytes (or samples) done so far.
 using progress_callback = std::function<void(uint64_t bytes_done)>;
+
+// Progress is reported about every this many bytes or samples, not per row.
+constexpr uint64_t kProgressStep = uint64_t{4} << 20;
+
+// Calls `progress` once `done` has reached `next_report`, and sets the next
+// report a step further on.
+inline void step_progress(const progress_callback& progress, uint64_t done,
+                          uint64_t& next_report) {
+  if (!progress || done < next_report) return;
+  progress(done);
+  next_report = done + kProgressStep;
+}
 
 // A loaded trace file: n_traces rows of n_samples samples each.
 // rows is null when either count is zero or below (nothing is allocated then)
