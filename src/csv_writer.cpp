@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -101,20 +102,23 @@ bool write_row(csv_block& b, const uint8_t* row, size_t n) {
 
 }  // namespace
 
-void write_trace_csv(std::FILE* out, const trace_matrix& matrix,
+bool write_trace_csv(std::FILE* out, const trace_matrix& matrix,
                      const progress_callback& progress, size_t block_size) {
   if (matrix.rows == nullptr || matrix.n_traces <= 0 || matrix.n_samples <= 0)
-    return;
+    return true;
   if (block_size < kMaxSampleText) block_size = kMaxSampleText;
-  csv_block b{out, std::unique_ptr<char[]>(new char[block_size]), block_size};
+  csv_block b{out, std::unique_ptr<char[]>(new (std::nothrow) char[block_size]),
+              block_size};
+  if (b.data == nullptr) return false;
   const auto n = static_cast<size_t>(matrix.n_samples);
   uint64_t samples_done = 0;
   uint64_t next_report = kProgressStep;
   for (int32_t i = 0; i < matrix.n_traces; ++i) {
-    if (!write_row(b, matrix.rows[i], n)) return;
+    if (!write_row(b, matrix.rows[i], n)) return true;
     samples_done += n;
     step_progress(progress, samples_done, next_report);
   }
   flush_block(b);
   if (progress) progress(samples_done);
+  return true;
 }

@@ -18,8 +18,9 @@ constexpr size_t kCsvBlockSize = size_t{1} << 20;
 // Writes the whole matrix to `out` in blocks of at most `block_size` bytes
 // (at least 4). Stops early once the stream reports an error; the caller
 // checks ferror(out) and the result of closing it. Neither opens nor closes
-// `out`. Progress is reported in samples written.
-void write_trace_csv(std::FILE* out, const trace_matrix& matrix,
+// `out`. Progress is reported in samples written. Returns false, having
+// written nothing, when the memory for its block cannot be had.
+bool write_trace_csv(std::FILE* out, const trace_matrix& matrix,
                      const progress_callback& progress = {},
                      size_t block_size = kCsvBlockSize);
 

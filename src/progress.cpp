@@ -1,7 +1,10 @@
 #include "progress.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 
 namespace {
 
@@ -22,11 +25,29 @@ std::string format_duration(double seconds) {
   return text;
 }
 
+// What the termination handler needs: the line's descriptor, and whether a
+// line is on the screen now.
+int g_line_fd = -1;
+volatile std::sig_atomic_t g_line_shown = 0;
+
+constexpr char kEraseLine[] = "\r\033[K";
+
+void erase_and_end(int signal_number) {
+  if (g_line_shown != 0 && g_line_fd >= 0) {
+    ssize_t ignored = write(g_line_fd, kEraseLine, sizeof kEraseLine - 1);
+    (void)ignored;
+  }
+  // The handler was reset to the default action on entry; the signal is
+  // blocked until the handler returns, and then ends the process.
+  raise(signal_number);
+}
+
 void draw(progress_line& p, uint64_t done) {
   double elapsed =
       std::chrono::duration<double>(clock_type::now() - p.phase_start).count();
   std::string line = format_progress_line(p.phase, done, p.total, elapsed);
   std::fprintf(p.out, "\r%s\033[K", line.c_str());
+  g_line_shown = 1;
   std::fflush(p.out);
   p.last_draw = clock_type::now();
   p.drawn = true;
@@ -70,7 +91,19 @@ void progress_update(progress_line& p, uint64_t done) {
 
 void progress_erase(progress_line& p) {
   if (p.out == nullptr || !p.drawn) return;
-  std::fputs("\r\033[K", p.out);
+  std::fputs(kEraseLine, p.out);
   std::fflush(p.out);
+  g_line_shown = 0;
   p.drawn = false;
+}
+
+void progress_erase_on_termination(const progress_line& p) {
+  if (p.out == nullptr) return;
+  g_line_fd = fileno(p.out);
+  struct sigaction action {};
+  action.sa_handler = erase_and_end;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }

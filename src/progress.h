@@ -40,4 +40,9 @@ void progress_update(progress_line& p, uint64_t done);
 // Removes the line from the screen, if one is shown.
 void progress_erase(progress_line& p);
 
+// From now until the process ends, SIGINT and SIGTERM first erase the line
+// of `p` if one is on the screen, then end the process by the same signal,
+// so that the shell still sees it. Does nothing when progress is off.
+void progress_erase_on_termination(const progress_line& p);
+
 #endif  // TRCVERT_PROGRESS_H_

@@ -1,7 +1,5 @@
 #include "trace_reader.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -31,13 +29,6 @@ uint64_t row_footprint(int32_t n_samples) {
       kChunkAlign * kChunkAlign;
   if (chunk < kMinChunk) chunk = kMinChunk;
   return chunk + kRowTableSlot;
-}
-
-uint64_t physical_memory() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
 void free_rows(uint8_t** rows, int32_t count) {
@@ -83,13 +74,14 @@ uint64_t trace_matrix_footprint(int32_t n_traces, int32_t n_samples) {
 
 trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                int32_t n_samples,
-                               const progress_callback& progress) {
+                               const progress_callback& progress,
+                               uint64_t memory_room) {
   trace_matrix m;
   m.n_traces = n_traces;
   m.n_samples = n_samples;
   if (trace_matrix_bytes(n_traces, n_samples) == 0) return m;
 
-  if (trace_matrix_footprint(n_traces, n_samples) > physical_memory() ||
+  if (trace_matrix_footprint(n_traces, n_samples) > memory_room ||
       (m.rows = allocate_rows(n_traces, n_samples)) == nullptr) {
     m.allocation_failed = true;
     return m;

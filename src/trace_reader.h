@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "obtainable_memory.h"
+
 // Called now and then with the number of bytes (or samples) done so far.
 using progress_callback = std::function<void(uint64_t bytes_done)>;
 
@@ -49,9 +51,12 @@ uint64_t trace_matrix_footprint(int32_t n_traces, int32_t n_samples);
 // Reads n_traces rows of n_samples bytes from `in`, one block read per row.
 // A short file leaves the rest zero and stops reading, as does a read error
 // (which the caller sees through ferror(in)). Neither opens nor closes `in`.
+// A matrix whose footprint exceeds `memory_room` bytes is refused before
+// anything is allocated or read; so is one whose allocation fails.
 trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                int32_t n_samples,
-                               const progress_callback& progress = {});
+                               const progress_callback& progress = {},
+                               uint64_t memory_room = obtainable_memory());
 
 // Releases the rows and the row table. The program itself never calls this:
 // the matrix lives until the process ends.

@@ -1,8 +1,14 @@
 #include "trcvert.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <new>
 
 #include "csv_writer.h"
 #include "progress.h"
@@ -18,9 +24,14 @@ constexpr char kAllocationError[] =
     "Error in allocating memory for power traces!\n";
 constexpr char kShortWarning[] =
     "Warning: power traces file is shorter than expected!\n";
+constexpr char kCsvIsInput[] =
+    "It is the binary trace file itself; neither file was changed.\n";
+constexpr char kCsvIsLocked[] = "Another conversion is writing it.\n";
 
 // The input is read through a large buffer: few system calls for short rows.
+// It is static, so that it is never an allocation that can fail.
 constexpr size_t kInputBufferSize = size_t{1} << 20;
+char g_input_buffer[kInputBufferSize];
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
@@ -43,14 +54,17 @@ struct run_outcome {
   uint64_t bytes_expected = 0;
 };
 
+int report_allocation_failure(int32_t n_traces, int32_t n_samples) {
+  std::fputs(kAllocationError, stdout);
+  std::printf("Requested: %d traces of %d samples\n", n_traces, n_samples);
+  return 1;
+}
+
 int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
                    const std::string& input_path,
                    const std::string& output_path) {
-  if (r.allocation_failed) {
-    std::fputs(kAllocationError, stdout);
-    std::printf("Requested: %d traces of %d samples\n", n_traces, n_samples);
-    return 1;
-  }
+  if (r.allocation_failed)
+    return report_allocation_failure(n_traces, n_samples);
   if (r.read_failed) {
     report_file(kReadError, input_path);
     return 1;
@@ -71,7 +85,64 @@ int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
 progress_line make_progress_line(uint64_t bytes) {
   progress_line p;
   if (bytes >= kProgressMinBytes && isatty(STDOUT_FILENO) == 1) p.out = stdout;
+  progress_erase_on_termination(p);
   return p;
+}
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Why the CSV file was not opened.
+enum class csv_refusal { none, cannot_open, is_input, locked };
+
+struct csv_open_result {
+  std::FILE* out = nullptr;
+  csv_refusal refusal = csv_refusal::none;
+};
+
+csv_open_result refuse_csv(int fd, csv_refusal why) {
+  close(fd);
+  return {nullptr, why};
+}
+
+// Opens the CSV file for writing without emptying it first, so that a name
+// which leads to the input itself (a link, a bind mount) is found before
+// anything is lost; takes the lock that keeps a second run off the same
+// file; then empties a regular file. A pipe or device is written as it is.
+csv_open_result open_csv(const std::string& path, std::FILE* in) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return {nullptr, csv_refusal::cannot_open};
+  struct stat csv_stat {};
+  struct stat input_stat {};
+  if (fstat(fd, &csv_stat) != 0 || fstat(fileno(in), &input_stat) != 0)
+    return refuse_csv(fd, csv_refusal::cannot_open);
+  if (csv_stat.st_dev == input_stat.st_dev &&
+      csv_stat.st_ino == input_stat.st_ino)
+    return refuse_csv(fd, csv_refusal::is_input);
+  // Held until the process ends. A file system without locks is no reason
+  // to refuse the conversion.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return refuse_csv(fd, csv_refusal::locked);
+  if (S_ISREG(csv_stat.st_mode) && ftruncate(fd, 0) != 0)
+    return refuse_csv(fd, csv_refusal::cannot_open);
+  std::FILE* out = fdopen(fd, "w");
+  if (out == nullptr) return refuse_csv(fd, csv_refusal::cannot_open);
+  return {out, csv_refusal::none};
+}
+
+// Gives each of the standard descriptors that is closed a stand-in, so that
+// no file opened later takes its number: a closed standard output becomes
+// one that fails every write (and so ends the run with status 1), never the
+// CSV file.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int stand_in = open("/dev/null", O_RDONLY);
+      if (stand_in >= 0 && stand_in != fd) {
+        dup2(stand_in, fd);
+        close(stand_in);
+      }
+    }
+  }
 }
 
 // Loads and writes the matrix; the matrix is kept in `matrix`, which the
@@ -83,17 +154,18 @@ run_outcome convert(std::FILE* in, std::FILE* out, int32_t n_traces,
   progress_line progress = make_progress_line(r.bytes_expected);
 
   progress_begin_phase(progress, "loading", r.bytes_expected);
-  matrix = load_trace_matrix(in, n_traces, n_samples, [&](uint64_t done) {
-    progress_update(progress, done);
-  });
+  matrix = load_trace_matrix(
+      in, n_traces, n_samples,
+      [&](uint64_t done) { progress_update(progress, done); },
+      saturating_sub(obtainable_memory(), kInputBufferSize + kCsvBlockSize));
   r.allocation_failed = matrix.allocation_failed;
   r.read_failed = std::ferror(in) != 0;
   r.bytes_read = matrix.bytes_read;
 
   if (!r.allocation_failed && !r.read_failed) {
     progress_begin_phase(progress, "writing", r.bytes_expected);
-    write_trace_csv(out, matrix,
-                    [&](uint64_t done) { progress_update(progress, done); });
+    r.allocation_failed = !write_trace_csv(
+        out, matrix, [&](uint64_t done) { progress_update(progress, done); });
   }
   progress_erase(progress);
   return r;
@@ -136,15 +208,11 @@ std::string compose_trace_path(std::string_view directory, int32_t n_traces,
   return path;
 }
 
-int trcvert_main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  const int32_t n_traces = parse_count(argv[1]);
-  const int32_t n_samples = parse_count(argv[2]);
-  const std::string_view directory = argv[3];
+namespace {
 
+// Both files opened, converted, closed and reported; returns the status.
+int convert_files(int32_t n_traces, int32_t n_samples,
+                  std::string_view directory) {
   const std::string input_path =
       compose_trace_path(directory, n_traces, kInputPathTemplate);
   std::FILE* in = std::fopen(input_path.c_str(), "rb");
@@ -154,12 +222,24 @@ int trcvert_main(int argc, char** argv) {
   }
   const std::string output_path =
       compose_trace_path(directory, n_traces, kOutputPathTemplate);
-  std::FILE* out = std::fopen(output_path.c_str(), "w");
-  if (out == nullptr) {
-    report_file(kOpenError, output_path);
-    return 0;
+  csv_open_result csv = open_csv(output_path, in);
+  switch (csv.refusal) {
+    case csv_refusal::none:
+      break;
+    case csv_refusal::cannot_open:
+      report_file(kOpenError, output_path);
+      return 0;
+    case csv_refusal::is_input:
+      report_file(kOpenError, output_path);
+      std::fputs(kCsvIsInput, stdout);
+      return 1;
+    case csv_refusal::locked:
+      report_file(kOpenError, output_path);
+      std::fputs(kCsvIsLocked, stdout);
+      return 1;
   }
-  std::setvbuf(in, nullptr, _IOFBF, kInputBufferSize);
+  std::FILE* out = csv.out;
+  std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
 
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
@@ -170,4 +250,30 @@ int trcvert_main(int argc, char** argv) {
   r.write_failed = std::ferror(out) != 0;
   if (std::fclose(out) != 0) r.write_failed = true;
   return report_outcome(r, n_traces, n_samples, input_path, output_path);
+}
+
+}  // namespace
+
+int trcvert_main(int argc, char** argv) {
+  hold_standard_descriptors();
+  // A file-size limit or a vanished reader then shows as a failed write,
+  // which is reported, instead of killing the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int status = 0;
+  if (argc != 4) {
+    std::fputs(kUsage, stdout);
+  } else {
+    const int32_t n_traces = parse_count(argv[1]);
+    const int32_t n_samples = parse_count(argv[2]);
+    try {
+      status = convert_files(n_traces, n_samples, argv[3]);
+    } catch (const std::bad_alloc&) {
+      status = report_allocation_failure(n_traces, n_samples);
+    }
+  }
+  // Messages that could not be printed make the run a failure.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = 1;
+  return status;
 }

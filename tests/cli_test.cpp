@@ -1,11 +1,15 @@
 // The trcvert executable run as a user would: in a scratch directory, with
 // stdout, stderr and the exit status checked byte for byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -13,31 +17,6 @@
 namespace {
 
 const std::string kUsage = "Usage:\n./trcvert n_traces n_samples file_path\n";
-
-std::string open_error(const std::string& path) {
-  return "Error in opening power traces file!\nFile path: " + path + "\n";
-}
-
-std::string short_warning(const std::string& path, uint64_t got,
-                          uint64_t wanted) {
-  return "Warning: power traces file is shorter than expected!\nFile path: " +
-         path + "\nRead " + std::to_string(got) + " of " +
-         std::to_string(wanted) + " bytes; missing samples are written as 0.\n";
-}
-
-// The input file name for a trace count in thousands.
-std::string bin_name(const std::string& k) {
-  return "sensor_traces_hw_" + k + "k.bin";
-}
-std::string csv_name(const std::string& k) {
-  return "sensor_traces_hw_" + k + "k.csv";
-}
-
-void expect_run(const run_result& r, int status, const std::string& out) {
-  EXPECT_EQ(r.exit_status, status);
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, "");
-}
 
 TEST(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
   scratch_dir dir;
@@ -156,33 +135,38 @@ TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
   write_file(dir.file(bin_name("2000000")), "abc");
   for (const char* samples : {"2000000000", "20"}) {
     expect_run(run_trcvert({"2000000000", samples, dir.path}), 1,
-               "Error in allocating memory for power traces!\n"
-               "Requested: 2000000000 traces of " +
-                   std::string(samples) + " samples\n");
+               allocation_error("2000000000", samples));
     EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "");
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TRCVERT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TRCVERT_UNDER_ASAN 1
-#endif
-#endif
 
 TEST(Cli, FailedAllocationIsReported) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
   scratch_dir dir;
-  write_file(dir.file(bin_name("1")), "abc");
-  // 1 GB of rows under a 256 MiB address-space limit: malloc returns null.
-  run_options limited;
-  limited.address_space_limit = 256L << 20;
-  expect_run(run_trcvert({"1000", "1000000", dir.path}, limited), 1,
-             "Error in allocating memory for power traces!\n"
-             "Requested: 1000 traces of 1000000 samples\n");
+  struct limited_case {
+    const char* n_traces;
+    const char* n_samples;
+    const char* k;
+    long limit;
+  };
+  const limited_case cases[] = {
+      // 1 GB of rows under a 256 MiB address-space limit.
+      {"1000", "1000000", "1", 256L << 20},
+      // The row table alone is 400 MB.
+      {"50000000", "1", "50000", 256L << 20},
+      // One row that fits, but leaves no room for the CSV block.
+      {"1", "60800000", "0", 64L << 20},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.file(bin_name(c.k)), "abc");
+    run_options limited;
+    limited.address_space_limit = c.limit;
+    expect_run(run_trcvert({c.n_traces, c.n_samples, dir.path}, limited), 1,
+               allocation_error(c.n_traces, c.n_samples));
+    EXPECT_EQ(read_file(dir.file(csv_name(c.k))), "");
+  }
 #endif
 }
 
@@ -202,17 +186,31 @@ TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   const int n_samples = 1024;
   write_file(dir.file(bin_name("65")),
              pseudo_random_bytes(size_t{65536} * 1024 - 1, 9));
+  // The CSV is a pipe read only after a pause, so that writing outlasts the
+  // redraw interval however fast the machine is.
+  ASSERT_EQ(mkfifo(dir.file(csv_name("65")).c_str(), 0600), 0);
+  std::string csv;
+  std::thread reader([&] {
+    int fd = open(dir.file(csv_name("65")).c_str(), O_RDONLY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      csv.append(buf, static_cast<size_t>(n));
+    close(fd);
+  });
   run_options terminal;
   terminal.on_terminal = true;
   run_result r = run_trcvert(
       {std::to_string(n_traces), std::to_string(n_samples), dir.path},
       terminal);
+  reader.join();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("\rloading "), std::string::npos);
   EXPECT_NE(r.out.find("\rwriting "), std::string::npos);
   // The terminal turns each '\n' into "\r\n".
   EXPECT_EQ(terminal_screen(r.out),
             short_warning(dir.file(bin_name("65")), 67108863, 67108864));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), n_traces);
 }
 
 TEST(Cli, SmallInputOnATerminalShowsNoProgress) {

@@ -119,4 +119,26 @@ TEST(WriteTraceCsv, StopsOnceTheStreamFails) {
   std::fclose(full);
 }
 
+TEST(WriteTraceCsv, ReportsABlockItCannotHaveAndWritesNothing) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  // 256 KiB of address space to spare and a block of 64 MiB: more than
+  // malloc keeps free (larger blocks are mapped afresh).
+  EXPECT_EQ(
+      run_in_limited_child(256L << 10,
+                           [] {
+                             uint8_t sample = 7;
+                             uint8_t* rows[] = {&sample};
+                             trace_matrix m{1, 1, rows};
+                             char text[16];
+                             std::FILE* out = fmemopen(text, sizeof text, "w");
+                             bool had_block =
+                                 write_trace_csv(out, m, {}, size_t{64} << 20);
+                             return !had_block && std::ftell(out) == 0 ? 0 : 1;
+                           }),
+      0);
+#endif
+}
+
 }  // namespace

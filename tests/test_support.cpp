@@ -1,14 +1,17 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,13 +80,16 @@ std::string reference_csv(const std::string& data, int n_traces,
 
 namespace {
 
-std::string drain(int fd) {
+// Reads `fd` to its end; `on_text` sees everything read so far.
+template <typename F>
+std::string drain(int fd, F on_text) {
   std::string all;
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       all.append(buf, static_cast<size_t>(n));
+      on_text(all);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -93,12 +99,23 @@ std::string drain(int fd) {
   return all;
 }
 
+void set_limit(int resource, long bytes) {
+  if (bytes <= 0) return;
+  rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  setrlimit(resource, &limit);
+}
+
 [[noreturn]] void exec_trcvert(const std::vector<std::string>& args,
                                const run_options& options) {
-  if (options.address_space_limit > 0) {
-    rlimit limit{static_cast<rlim_t>(options.address_space_limit),
-                 static_cast<rlim_t>(options.address_space_limit)};
-    setrlimit(RLIMIT_AS, &limit);
+  set_limit(RLIMIT_AS, options.address_space_limit);
+  set_limit(RLIMIT_FSIZE, options.file_size_limit);
+  if (!options.cgroup_procs.empty()) {
+    int procs = open(options.cgroup_procs.c_str(), O_WRONLY);
+    std::string pid = std::to_string(getpid());
+    if (procs < 0 || write(procs, pid.data(), pid.size()) !=
+                         static_cast<ssize_t>(pid.size()))
+      _exit(126);
+    close(procs);
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(TRCVERT_BINARY));
@@ -108,11 +125,32 @@ std::string drain(int fd) {
   _exit(127);
 }
 
-int wait_status(pid_t pid) {
+void wait_for(pid_t pid, run_result& r) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// In the child: standard output as the options say, or to `capture_path`.
+void redirect_stdout(const run_options& options,
+                     const std::string& capture_path, int pipe_write_end) {
+  switch (options.stdout_to) {
+    case stdout_target::capture:
+      dup2(open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+           STDOUT_FILENO);
+      break;
+    case stdout_target::closed:
+      close(STDOUT_FILENO);
+      break;
+    case stdout_target::full_device:
+      dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+      break;
+    case stdout_target::broken_pipe:
+      dup2(pipe_write_end, STDOUT_FILENO);
+      break;
+  }
 }
 
 run_result run_with_pipes(const std::vector<std::string>& args,
@@ -121,25 +159,31 @@ run_result run_with_pipes(const std::vector<std::string>& args,
   scratch_dir capture;
   std::string out_path = capture.file("stdout");
   std::string err_path = capture.file("stderr");
+  int broken[2];
+  if (pipe(broken) != 0) throw std::runtime_error("pipe failed");
+  close(broken[0]);  // the reader is gone before the program starts
   pid_t pid = fork();
   if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, STDIN_FILENO);
+    redirect_stdout(options, out_path, broken[1]);  // last: it may close 1
+    close(broken[1]);
     exec_trcvert(args, options);
   }
+  close(broken[1]);
   run_result r;
-  r.exit_status = wait_status(pid);
-  r.out = read_file(out_path);
+  wait_for(pid, r);
+  if (file_exists(out_path)) r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
 }
 
 run_result run_on_terminal(const std::vector<std::string>& args,
                            const run_options& options) {
+  scratch_dir capture;
+  std::string out_path = capture.file("stdout");
   int master = -1;
   int slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -149,25 +193,120 @@ run_result run_on_terminal(const std::vector<std::string>& args,
     close(master);
     setsid();
     dup2(slave, STDIN_FILENO);
-    dup2(slave, STDOUT_FILENO);
+    if (options.only_stderr_on_terminal)
+      redirect_stdout(options, out_path, -1);
+    else
+      dup2(slave, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
     exec_trcvert(args, options);
   }
   close(slave);
-  run_result r;
-  r.out = drain(master);  // both streams share the terminal
+  bool signalled = false;
+  std::string screen = drain(master, [&](const std::string& text) {
+    if (options.signal_on_progress != 0 && !signalled &&
+        text.find('\r') != std::string::npos) {
+      kill(pid, options.signal_on_progress);
+      signalled = true;
+    }
+  });
   close(master);
-  r.exit_status = wait_status(pid);
+  run_result r;
+  wait_for(pid, r);
+  if (options.only_stderr_on_terminal) {
+    r.out = read_file(out_path);
+    r.err = screen;
+  } else {
+    r.out = screen;  // both streams share the terminal
+  }
   return r;
+}
+
+// The cgroup.procs of the test's own memory cgroup's directory, under v2
+// or the v1 memory controller; empty when there is none.
+std::string own_memory_cgroup(bool& v2) {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  std::string v2_path;
+  while (std::getline(self, line)) {
+    size_t first = line.find(':');
+    size_t second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      v2 = false;
+      return "/sys/fs/cgroup/memory" + path;
+    }
+    if (line.compare(0, 3, "0::") == 0) v2_path = "/sys/fs/cgroup" + path;
+  }
+  v2 = true;
+  return v2_path;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
 }
 
 }  // namespace
 
+int run_in_limited_child(long limit, int (*body)()) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long mapped_kib = 0;
+    while (std::getline(status, line))
+      if (line.compare(0, 7, "VmSize:") == 0)
+        mapped_kib = std::stol(line.substr(7));
+    set_limit(RLIMIT_AS, mapped_kib * 1024 + limit);
+    _exit(body());
+  }
+  run_result r;
+  wait_for(pid, r);
+  return r.exit_status;
+}
+
 run_result run_trcvert(const std::vector<std::string>& args,
                        const run_options& options) {
   std::fflush(nullptr);
-  return options.on_terminal ? run_on_terminal(args, options)
-                             : run_with_pipes(args, options);
+  return options.on_terminal || options.only_stderr_on_terminal
+             ? run_on_terminal(args, options)
+             : run_with_pipes(args, options);
+}
+
+memory_cgroup::memory_cgroup(uint64_t limit) {
+  if (geteuid() != 0) {
+    skip_reason = "making a memory cgroup needs root";
+    return;
+  }
+  bool v2 = false;
+  std::string parent = own_memory_cgroup(v2);
+  if (parent.empty()) {
+    skip_reason = "this process is in no memory cgroup";
+    return;
+  }
+  dir = parent + "/trcvert-test-" + std::to_string(getpid());
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    skip_reason =
+        "cannot make a cgroup under " + parent + ": " + std::strerror(errno);
+    dir.clear();
+    return;
+  }
+  const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+  if (!write_text(dir + limit_file, std::to_string(limit))) {
+    skip_reason = "cannot set " + dir + limit_file +
+                  (v2 ? " (memory controller not enabled for children)" : "");
+    return;
+  }
+  procs = dir + "/cgroup.procs";
+}
+
+memory_cgroup::~memory_cgroup() {
+  if (!dir.empty()) rmdir(dir.c_str());
 }
 
 std::string terminal_screen(const std::string& raw) {
@@ -198,4 +337,36 @@ std::string terminal_screen(const std::string& raw) {
     screen += lines[k];
   }
   return screen;
+}
+
+std::string open_error(const std::string& path) {
+  return "Error in opening power traces file!\nFile path: " + path + "\n";
+}
+
+std::string short_warning(const std::string& path, uint64_t got,
+                          uint64_t wanted) {
+  return "Warning: power traces file is shorter than expected!\nFile path: " +
+         path + "\nRead " + std::to_string(got) + " of " +
+         std::to_string(wanted) + " bytes; missing samples are written as 0.\n";
+}
+
+std::string allocation_error(const std::string& n_traces,
+                             const std::string& n_samples) {
+  return "Error in allocating memory for power traces!\nRequested: " +
+         n_traces + " traces of " + n_samples + " samples\n";
+}
+
+std::string bin_name(const std::string& k) {
+  return "sensor_traces_hw_" + k + "k.bin";
+}
+
+std::string csv_name(const std::string& k) {
+  return "sensor_traces_hw_" + k + "k.csv";
+}
+
+void expect_run(const run_result& r, int status, const std::string& out) {
+  EXPECT_EQ(r.exit_status, status);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
 }

@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TRCVERT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRCVERT_UNDER_ASAN 1
+#endif
+#endif
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 struct scratch_dir {
   std::string path;
@@ -31,18 +39,68 @@ std::string reference_csv(const std::string& data, int n_traces, int n_samples);
 
 struct run_result {
   int exit_status = -1;  // -1: did not exit normally
+  int signal = 0;        // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
 
+// Where the program's standard output goes.
+enum class stdout_target {
+  capture,      // a file, read into run_result::out
+  closed,       // descriptor 1 closed
+  full_device,  // /dev/full: every write fails with ENOSPC
+  broken_pipe,  // a pipe whose reader has gone
+};
+
 struct run_options {
   long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
+  long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
   bool on_terminal = false;      // stdout (and stderr) on a pseudo-terminal
+  // Only stderr (and stdin) on a pseudo-terminal, stdout captured; what the
+  // terminal shows comes back in run_result::err.
+  bool only_stderr_on_terminal = false;
+  stdout_target stdout_to = stdout_target::capture;
+  // Sent to the program, on a terminal, once it has drawn a progress line.
+  int signal_on_progress = 0;
+  // A cgroup.procs file the program is moved into before it starts.
+  std::string cgroup_procs;
 };
+
+// Runs `body` in a forked child under an address-space limit of `limit`
+// bytes beyond what the child already has mapped; returns its exit status
+// (-1 if it did not exit).
+int run_in_limited_child(long limit, int (*body)());
 
 // Runs the trcvert executable with `args` (after the command name).
 run_result run_trcvert(const std::vector<std::string>& args,
                        const run_options& options = {});
+
+// A child memory cgroup of the test's own, limited to `limit` bytes and
+// removed again at the end; `procs` is empty, and `skip_reason` says why,
+// where none can be made (not root, no memory controller, read-only).
+struct memory_cgroup {
+  std::string dir;
+  std::string procs;
+  std::string skip_reason;
+  explicit memory_cgroup(uint64_t limit);
+  ~memory_cgroup();
+  memory_cgroup(const memory_cgroup&) = delete;
+  memory_cgroup& operator=(const memory_cgroup&) = delete;
+};
+
+// The program's messages, as it prints them.
+std::string open_error(const std::string& path);
+std::string short_warning(const std::string& path, uint64_t got,
+                          uint64_t wanted);
+std::string allocation_error(const std::string& n_traces,
+                             const std::string& n_samples);
+
+// The file names for a trace count in thousands.
+std::string bin_name(const std::string& k);
+std::string csv_name(const std::string& k);
+
+// Exit status and standard output as given, nothing on standard error.
+void expect_run(const run_result& r, int status, const std::string& out);
 
 // What a terminal would show after `raw`: '\r' returns to the start of the
 // line and "\033[K" erases to its end.

@@ -95,6 +95,38 @@ TEST(LoadTraceMatrix, RefusesAMatrixLargerThanMemoryBeforeAllocating) {
   }
 }
 
+bool allocation_refused(int32_t n_traces, int32_t n_samples) {
+  std::FILE* in = std::fopen("/dev/zero", "rb");
+  trace_matrix m =
+      load_trace_matrix(in, n_traces, n_samples, {}, kUnboundedMemory);
+  return m.allocation_failed && m.rows == nullptr && m.bytes_read == 0 &&
+         std::ftell(in) == 0;
+}
+
+// Past the footprint check (unbounded room), malloc itself fails: first for
+// the row table, then for a row after some have been had.
+TEST(LoadTraceMatrix, AFailedAllocationOfTheTableOrARowIsReported) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  constexpr long kLimit = 256L << 20;
+  EXPECT_EQ(run_in_limited_child(kLimit,
+                                 [] {
+                                   return allocation_refused(50000000, 1)
+                                              ? 0
+                                              : 1;  // 400 MB of row table
+                                 }),
+            0);
+  EXPECT_EQ(run_in_limited_child(kLimit,
+                                 [] {
+                                   return allocation_refused(1000, 1000000)
+                                              ? 0
+                                              : 1;  // 1 GB of rows
+                                 }),
+            0);
+#endif
+}
+
 TEST(LoadTraceMatrix, StopsAtAReadErrorAndLeavesItOnTheStream) {
   scratch_dir dir;
   std::FILE* in = std::fopen(dir.path.c_str(), "rb");  // opens, cannot be read

@@ -18,6 +18,7 @@ TEST(ParseCount, TakesTheLeadingDecimalInteger) {
       {"-999", -999},
       {"+2500", 2500},
       {"  \t\n42", 42},
+      {"\v\r\f7", 7},
       {"12x", 12},
       {"abc", 0},
       {"", 0},

@@ -1,0 +1,32 @@
+// What memory this process can obtain.
+//
+// The least of: physical memory; what /proc/meminfo says is available
+// (MemAvailable + SwapFree); the room left in each memory cgroup the process
+// belongs to, up to the root (cgroup v2 and v1), counting reclaimable page
+// cache as free; and the room under RLIMIT_AS and RLIMIT_DATA. A source that
+// cannot be read, or says "max", sets no bound.
+
+#ifndef TRCVERT_OBTAINABLE_MEMORY_H_
+#define TRCVERT_OBTAINABLE_MEMORY_H_
+
+#include <cstdint>
+#include <string>
+
+// Where the kernel's files are read from; tests point these at fixtures.
+struct memory_files {
+  std::string proc = "/proc";
+  std::string cgroup = "/sys/fs/cgroup";
+};
+
+// No source set a bound.
+constexpr uint64_t kUnboundedMemory = UINT64_MAX;
+
+// Bytes the process can still allocate, as far as the sources tell.
+uint64_t obtainable_memory(const memory_files& files = {});
+
+// The parts, each kUnboundedMemory when it sets no bound.
+uint64_t meminfo_room(const memory_files& files);
+uint64_t cgroup_room(const memory_files& files);
+uint64_t rlimit_room(const memory_files& files);
+
+#endif  // TRCVERT_OBTAINABLE_MEMORY_H_

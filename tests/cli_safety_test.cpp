@@ -1,0 +1,188 @@
+// The executable where a careless run would lose data or end without a
+// word: names that lead back to the input, a second run on the same CSV,
+// memory and file-size limits, messages that cannot be printed, signals,
+// and progress that must appear only where a person watches it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string kIsInput =
+    "It is the binary trace file itself; neither file was changed.\n";
+const std::string kLocked = "Another conversion is writing it.\n";
+
+TEST(CliSafety, ACsvNameThatLeadsToTheInputChangesNeitherFile) {
+  struct link_case {
+    const char* name;
+    int (*make)(const std::string& bin, const std::string& csv);
+  };
+  const link_case cases[] = {
+      {"hard link",
+       [](const std::string& bin, const std::string& csv) {
+         return link(bin.c_str(), csv.c_str());
+       }},
+      {"absolute symlink",
+       [](const std::string& bin, const std::string& csv) {
+         return symlink(bin.c_str(), csv.c_str());
+       }},
+      {"relative symlink",
+       [](const std::string&, const std::string& csv) {
+         return symlink(bin_name("0").c_str(), csv.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    std::string data = pseudo_random_bytes(600, 3);
+    write_file(dir.file(bin_name("0")), data);
+    ASSERT_EQ(c.make(dir.file(bin_name("0")), dir.file(csv_name("0"))), 0);
+    expect_run(run_trcvert({"20", "30", dir.path}), 1,
+               open_error(dir.file(csv_name("0"))) + kIsInput);
+    EXPECT_EQ(read_file(dir.file(bin_name("0"))), data);
+  }
+}
+
+TEST(CliSafety, ASymlinkToAnotherFileIsStillFollowed) {
+  scratch_dir dir;
+  scratch_dir elsewhere;
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  write_file(elsewhere.file("target.csv"), "old text, longer than the new");
+  ASSERT_EQ(symlink(elsewhere.file("target.csv").c_str(),
+                    dir.file(csv_name("0")).c_str()),
+            0);
+  expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+  EXPECT_EQ(read_file(elsewhere.file("target.csv")), "1,2\n");
+}
+
+TEST(CliSafety, ACsvAnotherRunIsWritingIsLeftAlone) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  write_file(dir.file(csv_name("0")), "being written");
+  int held = open(dir.file(csv_name("0")).c_str(), O_WRONLY);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  expect_run(run_trcvert({"1", "2", dir.path}), 1,
+             open_error(dir.file(csv_name("0"))) + kLocked);
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "being written");
+  close(held);  // the other run has ended: this one converts
+  expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+}
+
+TEST(CliSafety, NamedPipesServeAsInputAndAsCsv) {
+  scratch_dir dir;
+  std::string data = pseudo_random_bytes(3000 * 7, 8);
+  ASSERT_EQ(mkfifo(dir.file(bin_name("3")).c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file(csv_name("3")).c_str(), 0600), 0);
+  std::thread feed([&] { write_file(dir.file(bin_name("3")), data); });
+  std::string csv;
+  std::thread drain([&] { csv = read_file(dir.file(csv_name("3"))); });
+  run_result r = run_trcvert({"3000", "7", dir.path});
+  feed.join();
+  drain.join();
+  expect_run(r, 0, "");
+  EXPECT_EQ(csv, reference_csv(data, 3000, 7));
+}
+
+TEST(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
+  memory_cgroup cgroup(256 << 20);
+  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
+  scratch_dir dir;
+  write_file(dir.file(bin_name("1")), "abc");
+  run_options inside;
+  inside.cgroup_procs = cgroup.procs;
+  // 1 GB of rows would be killed by the kernel, without a word.
+  expect_run(run_trcvert({"1000", "1000000", dir.path}, inside), 1,
+             allocation_error("1000", "1000000"));
+  // What fits is converted there.
+  std::string data = pseudo_random_bytes(1000 * 1000, 5);
+  write_file(dir.file(bin_name("1")), data);
+  expect_run(run_trcvert({"1000", "1000", dir.path}, inside), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("1"))),
+            reference_csv(data, 1000, 1000));
+}
+
+TEST(CliSafety, AFileSizeLimitIsAWriteError) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
+  run_options limited;
+  limited.file_size_limit = 1000;
+  expect_run(run_trcvert({"100", "100", dir.path}, limited), 1,
+             "Error in writing power traces file!\nFile path: " +
+                 dir.file(csv_name("0")) + "\n");
+}
+
+TEST(CliSafety, MessagesThatCannotBePrintedFailTheRun) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "\x01\x02\x03");
+  for (stdout_target target :
+       {stdout_target::closed, stdout_target::full_device,
+        stdout_target::broken_pipe}) {
+    SCOPED_TRACE(static_cast<int>(target));
+    run_options options;
+    options.stdout_to = target;
+    // A short file's warning that nobody sees is no success.
+    expect_run(run_trcvert({"2", "2", dir.path}, options), 1, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,0\n");
+    // A run with nothing to say still succeeds.
+    expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+  }
+}
+
+run_options on_terminal() {
+  run_options terminal;
+  terminal.on_terminal = true;
+  return terminal;
+}
+
+TEST(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    scratch_dir dir;
+    // An input that never ends: the run is still loading when signalled.
+    ASSERT_EQ(mkfifo(dir.file(bin_name("65")).c_str(), 0600), 0);
+    int feed = open(dir.file(bin_name("65")).c_str(), O_RDWR);
+    run_options options = on_terminal();
+    options.signal_on_progress = sig;
+    run_result r = run_trcvert({"65536", "1024", dir.path}, options);
+    close(feed);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_NE(r.out.find("\rloading "), std::string::npos);
+    EXPECT_EQ(terminal_screen(r.out), "");
+  }
+}
+
+TEST(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("8")), "\x01");
+  // 8191 x 8193 = 64 MiB - 1.
+  run_result r = run_trcvert({"8191", "8193", dir.path}, on_terminal());
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out.find("loading"), std::string::npos);
+  EXPECT_EQ(r.out.find("writing"), std::string::npos);
+  EXPECT_EQ(terminal_screen(r.out),
+            short_warning(dir.file(bin_name("8")), 1, 67108863));
+}
+
+TEST(CliSafety, ProgressFollowsStandardOutputNotStandardError) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("65")),
+             pseudo_random_bytes(size_t{64} << 20, 2));
+  run_options options;
+  options.only_stderr_on_terminal = true;
+  expect_run(run_trcvert({"65536", "1024", dir.path}, options), 0, "");
+}
+
+}  // namespace
