@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "heap_tuning.h"
+
 namespace {
 
 // What one row costs beyond its samples: its slot in the row table plus
@@ -38,16 +40,20 @@ void free_rows(uint8_t** rows, int32_t count) {
 
 // Allocates the row table and every row, or nothing at all.
 uint8_t** allocate_rows(int32_t n_traces, int32_t n_samples) {
-  auto** rows = static_cast<uint8_t**>(
-      std::malloc(static_cast<size_t>(n_traces) * sizeof(uint8_t*)));
+  const size_t table_size = static_cast<size_t>(n_traces) * sizeof(uint8_t*);
+  const auto row_size = static_cast<size_t>(n_samples);
+  heap_growth growth =
+      tune_heap_for_rows(trace_matrix_footprint(n_traces, n_samples), row_size);
+  auto** rows = static_cast<uint8_t**>(std::malloc(table_size));
   if (rows == nullptr) return nullptr;
+  advise_huge_pages(growth, rows, table_size);
   for (int32_t i = 0; i < n_traces; ++i) {
-    rows[i] =
-        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n_samples)));
+    rows[i] = static_cast<uint8_t*>(std::malloc(row_size));
     if (rows[i] == nullptr) {
       free_rows(rows, i);
       return nullptr;
     }
+    advise_huge_pages(growth, rows[i], row_size);
   }
   return rows;
 }

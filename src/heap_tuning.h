@@ -1,0 +1,31 @@
+// Heap tuning for the trace matrix's many row allocations.
+//
+// Rows stay separate malloc allocations; this only makes them cheap. Before
+// the rows are allocated, the heap is told to grow in one step sized by the
+// whole matrix and to keep rows out of mmap; each stretch the heap then grows
+// by, and each row or table that malloc still maps on its own, is advised to
+// use transparent huge pages, so that faulting in the rows takes a few
+// hundred 2 MiB faults instead of a fault per 4 KiB. On systems without
+// these facilities every call here does nothing.
+
+#ifndef TRCVERT_HEAP_TUNING_H_
+#define TRCVERT_HEAP_TUNING_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The heap's end when tuning began, and as far as it has been advised.
+struct heap_growth {
+  uintptr_t advised_end = 0;
+  bool active = false;
+};
+
+// Prepares the heap for `total_bytes` of allocations of `row_size` bytes.
+heap_growth tune_heap_for_rows(uint64_t total_bytes, size_t row_size);
+
+// Advises what the heap has grown by since the last call, and `block` of
+// `size` bytes if it lies outside the heap (malloc mapped it on its own).
+// Call it right after each allocation, before the memory is written.
+void advise_huge_pages(heap_growth& growth, const void* block, size_t size);
+
+#endif  // TRCVERT_HEAP_TUNING_H_
