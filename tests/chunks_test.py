@@ -23,7 +23,7 @@ results = []
 
 def scratch():
     """A temporary directory, removed when the test ends."""
-    work = scratch()
+    work = tempfile.mkdtemp()
     atexit.register(shutil.rmtree, work, True)
     return work
 
