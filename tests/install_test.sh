@@ -1,25 +1,58 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and packages it as a .deb; checks
-# that both hold bin/trcvert and its manual page and that the installed
-# program runs. Usage: install_test.sh BUILD_DIR
+# that both hold bin/trcvert and its manual page, that the installed program
+# runs, that the project version is the one in the package, the manual page
+# and the changelog, and what a Debian package needs beyond that.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [--lintian]
+# With --lintian, runs lintian on the package instead (status 77, skipped,
+# when lintian is not installed).
 set -euo pipefail
 build=$1
+source=$2
+version=$3
+mode=${4:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+if [ "$mode" = --lintian ] && ! command -v lintian >/dev/null; then
+  echo "skipped: lintian is not installed"; exit 77
+fi
+
+changelog_version=$(awk '/^## / { print $2; exit }' "$source/CHANGELOG.md")
+[ "$changelog_version" = "$version" ] ||
+  fail "CHANGELOG.md's latest entry is $changelog_version, the project $version"
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 test -x "$scratch/prefix/bin/trcvert"
-test -s "$scratch/prefix/share/man/man1/trcvert.1"
+man_page=$scratch/prefix/share/man/man1/trcvert.1
+head -n 1 "$man_page" | grep -q "\"trcvert $version\"" ||
+  fail "manual page header: $(head -n 1 "$man_page")"
 out=$("$scratch/prefix/bin/trcvert")
 test "$out" = $'Usage:\n./trcvert n_traces n_samples file_path'
 
-if command -v dpkg-deb >/dev/null; then
-  (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
-  deb=$(ls "$scratch"/deb/trcvert_*.deb)
-  listing=$(dpkg-deb -c "$deb")
-  grep -q ' ./usr/bin/trcvert$' <<<"$listing"
-  grep -q ' ./usr/share/man/man1/trcvert.1$' <<<"$listing"
-  echo "installed and packaged: $(basename "$deb")"
-else
-  echo "installed; dpkg-deb missing, package not built"
+if ! command -v dpkg-deb >/dev/null; then
+  echo "installed; dpkg-deb missing, package not built"; exit 0
 fi
+(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
+deb=$(ls "$scratch"/deb/trcvert_*.deb)
+if [ "$mode" = --lintian ]; then
+  lintian --fail-on error,warning "$deb"
+  echo "lintian: no error, no warning on $(basename "$deb")"; exit 0
+fi
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+listing=$(dpkg-deb -c "$deb")
+for path in usr/bin/trcvert usr/share/man/man1/trcvert.1.gz \
+            usr/share/doc/trcvert/copyright usr/share/doc/trcvert/changelog.gz; do
+  grep -q " ./$path\$" <<<"$listing" || fail "$path not in the package"
+done
+dpkg-deb -x "$deb" "$scratch/unpacked"
+zcat "$scratch/unpacked/usr/share/doc/trcvert/changelog.gz" | head -n 1 |
+  grep -q "^trcvert ($version) " || fail "changelog.gz's latest entry"
+zcat "$scratch/unpacked/usr/share/man/man1/trcvert.1.gz" | cmp -s - "$man_page" ||
+  fail "packaged manual page differs from the installed one"
+if command -v readelf >/dev/null; then
+  ! readelf -S "$scratch/unpacked/usr/bin/trcvert" | grep -q '\.symtab' ||
+    fail "binary not stripped"
+fi
+echo "installed and packaged: $(basename "$deb")"
