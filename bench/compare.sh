@@ -9,18 +9,18 @@
 # dd's, trcvert's peak memory against the input size, and one run each of
 # the per-sample fprintf baseline and of the peers that are installed
 # (numpy.savetxt, pandas to_csv, R data.table fwrite), as a Markdown table.
-# Needs build/release (cmake --workflow --preset release).
+# Needs build/bench (cmake --workflow --preset bench).
 set -euo pipefail
 
 n_traces=${1:-20000}
 n_samples=${2:-5000}
 runs=${3:-5}
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TRCVERT_BUILD:-$root/build/release}
+build=${TRCVERT_BUILD:-$root/build/bench}
 trcvert=$build/trcvert
 printf_convert=$build/bench/printf_convert
 [ -x "$trcvert" ] && [ -x "$printf_convert" ] || {
-  echo "build first: cmake --workflow --preset release"; exit 1; }
+  echo "build first: cmake --workflow --preset bench"; exit 1; }
 
 work=$(mktemp -d /dev/shm/trcvert-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

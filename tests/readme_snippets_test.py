@@ -4,12 +4,14 @@
 Each README snippet is a fenced code block right after a line
 `<!-- snippet: NAME LANGUAGE -->`. They run in a scratch directory holding
 runs/a/sensor_traces_hw_1k.csv (the shipped example, converted) and data/
-with three trace sets, with trcvert on PATH.
+with three trace sets (one name with a space, one with a quote), with
+trcvert on PATH. The manual page's folder example runs there too.
 
 Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree
 Exit status 77 (skipped) when no snippet could run.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -18,6 +20,8 @@ import sys
 import tempfile
 
 SNIPPET = re.compile(r"<!-- snippet: (\S+) (\S+) -->\n```\w*\n(.*?)```", re.S)
+# The manual page's folder example: the .nf block after the comment.
+MAN_EXAMPLE = re.compile(r'\.\\" The tests run the example below as it stands\.\n\.nf\n(.*?)\.fi', re.S)
 
 
 def has_python_module(name):
@@ -40,7 +44,7 @@ def make_workspace(work, trcvert, source):
     os.makedirs(os.path.join(work, "runs", "a"))
     shutil.copy(example, os.path.join(work, "runs", "a"))
     subprocess.run([trcvert, "1000", "400", os.path.join(work, "runs", "a")], check=True)
-    for i, name in enumerate(["set1", "set 2", "set3"]):
+    for i, name in enumerate(["set1", "set 2", "o'brien"]):
         d = os.path.join(work, "data", name)
         os.makedirs(d)
         with open(os.path.join(d, "sensor_traces_hw_1k.bin"), "wb") as f:
@@ -56,7 +60,7 @@ def check_snippet(name, language, code, work, env):
                          text=True, check=False)
     if run.returncode != 0:
         return "FAIL", f"exit {run.returncode}: {run.stdout}{run.stderr}"
-    if name == "folder":
+    if name in ("folder", "man folder"):
         for d in sorted(os.listdir(os.path.join(work, "data"))):
             base = os.path.join(work, "data", d, "sensor_traces_hw_1k")
             with open(base + ".bin", "rb") as f:
@@ -97,11 +101,20 @@ def main():
     if len(snippets) < 4:
         print(f"FAIL: found only {len(snippets)} snippets in README.md")
         return 1
+    with open(os.path.join(source, "man", "trcvert.1.in"), encoding="utf-8") as f:
+        man = MAN_EXAMPLE.findall(f.read())
+    if len(man) != 1:
+        print("FAIL: no example for the tests in man/trcvert.1.in")
+        return 1
+    # roff writes a minus sign as \-.
+    snippets.append(("man folder", "sh", man[0].replace("\\-", "-")))
     results = []
     with tempfile.TemporaryDirectory() as work:
         make_workspace(work, trcvert, source)
         env = dict(os.environ, PATH=os.path.dirname(trcvert) + os.pathsep + os.environ["PATH"])
         for name, language, code in snippets:
+            for old_csv in glob.glob(os.path.join(work, "data", "*", "*.csv")):
+                os.remove(old_csv)  # each folder snippet must write them anew
             results.append((name, *check_snippet(name, language, code, work, env)))
         results.append(("plot_traces.py", *check_plot(source, work)))
     for name, status, detail in results:
