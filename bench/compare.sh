@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Whole-process comparison on one synthetic workload.
 #
-#   bench/compare.sh [n_traces] [n_samples] [runs]     (default 20000 5000 5)
+#   bench/compare.sh [n_traces] [n_samples] [runs] [data]
+#                                       (default 20000 5000 5 uniform)
 #
-# Makes a random trace file of the given shape on tmpfs (/dev/shm), then, in
-# alternation, `runs` times: trcvert, and dd writing the same number of bytes
-# from /dev/zero (the write limit). Prints the median of trcvert's time over
-# dd's, trcvert's peak memory against the input size, and one run each of
-# the per-sample fprintf baseline and of the peers that are installed
-# (numpy.savetxt, pandas to_csv, R data.table fwrite), as a Markdown table.
+# Makes a trace file of the given shape on tmpfs (/dev/shm): `uniform`
+# random bytes, or `wave`, a noisy periodic waveform such as a rig records
+# (values of two and three digits; needs numpy). Then, in alternation, `runs`
+# times: trcvert, and dd writing the same number of bytes from /dev/zero (the
+# write limit). Prints the median of trcvert's time over dd's with the spread
+# of those ratios, trcvert's peak memory against the input size, and one run
+# each of the per-sample fprintf baseline and of the peers that are
+# installed (numpy.savetxt, pandas to_csv, R data.table fwrite, Polars
+# writeCSV through Node.js), as a Markdown table.
 # Needs build/bench (cmake --workflow --preset bench).
 set -euo pipefail
 
 n_traces=${1:-20000}
 n_samples=${2:-5000}
 runs=${3:-5}
+data=${4:-uniform}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TRCVERT_BUILD:-$root/build/bench}
 trcvert=$build/trcvert
@@ -28,7 +33,20 @@ k=$((n_traces / 1000))
 bin=$work/sensor_traces_hw_${k}k.bin
 csv=$work/sensor_traces_hw_${k}k.csv
 in_bytes=$((n_traces * n_samples))
-head -c "$in_bytes" /dev/urandom >"$bin"
+case $data in
+  uniform) head -c "$in_bytes" /dev/urandom >"$bin" ;;
+  wave) /usr/bin/python3 -c "
+import numpy as np
+rng = np.random.default_rng(1)
+j = np.arange($n_samples)
+base = 100 + 30 * np.sin(2 * np.pi * j / 50) + 25 * ((j % 1000) < 120)
+with open('$bin', 'wb') as f:
+    for start in range(0, $n_traces, 1000):
+        rows = min(1000, $n_traces - start)
+        wave = base + rng.normal(0, 6, (rows, $n_samples))
+        f.write(np.clip(wave, 0, 255).astype(np.uint8).tobytes())" ;;
+  *) echo "data is uniform or wave"; exit 1 ;;
+esac
 
 # Wall seconds of one command, its output removed first.
 seconds() {
@@ -57,17 +75,18 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 t_med=$(median "${trcvert_times[@]}")
 d_med=$(median "${dd_times[@]}")
 ratio=$(median "${ratios[@]}")
+spread=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }')
 rm -f "$csv"
 peak_kib=$(/usr/bin/time -f %M "$trcvert" "$n_traces" "$n_samples" "$work" 2>&1 >/dev/null | tail -1)
 [ "$(md5sum <"$csv")" = "$reference" ] || { echo "trcvert output changed between runs"; exit 1; }
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
-echo "Shape: $n_traces traces x $n_samples samples; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on tmpfs; $runs alternating runs"
+echo "Shape: $n_traces traces x $n_samples samples, $data data; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on tmpfs; $runs alternating runs"
 echo
 echo "| command | wall time (s) | x dd | matches trcvert |"
 echo "|---|---:|---:|---|"
 echo "| dd if=/dev/zero bs=1M (same bytes) | $d_med | 1.00 | |"
-echo "| trcvert | $t_med | $ratio (median of ratios) | yes |"
+echo "| trcvert | $t_med | $ratio (median of ratios; $spread) | yes |"
 
 peer() {  # name, then the command; it must write $csv
   local name=$1; shift

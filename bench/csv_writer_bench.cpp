@@ -1,6 +1,8 @@
-// write_trace_csv against one snprintf per sample, in the same run, both
-// writing to /dev/null so that only formatting and stream handling count.
-// Run: build/release/bench/csv_writer_bench
+// write_trace_csv with each sample formatter (the vector one where this
+// processor has it, and the portable table), and one snprintf per sample,
+// in the same run, on long and on 20-sample rows, all writing to /dev/null so
+// that only formatting and stream handling count.
+// Run: build/bench/bench/csv_writer_bench
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "csv_writer.h"
+#include "sample_text.h"
 
 namespace {
 
@@ -71,13 +74,47 @@ void write_fast(std::FILE* out, const trace_matrix& m) {
   write_trace_csv(out, m);
 }
 
-void BM_write_trace_csv(benchmark::State& state) { run<write_fast>(state); }
+// write_trace_csv as the program runs it: the vector formatter for long rows
+// where the processor has it.
+void BM_write_trace_csv(benchmark::State& state) {
+  allow_vector_formatting(true);
+  run<write_fast>(state);
+}
+// The same with the portable table formatter alone.
+void BM_write_trace_csv_table(benchmark::State& state) {
+  allow_vector_formatting(false);
+  run<write_fast>(state);
+  allow_vector_formatting(true);
+}
+// The formatters alone on one row, into memory, every row length forced.
+template <bool vector>
+void BM_format(benchmark::State& state) {
+  sample_formatter format =
+      vector ? vector_sample_formatter() : format_samples_portable;
+  if (format == nullptr) {
+    state.SkipWithError("this processor has no vector formatter");
+    return;
+  }
+  bench_matrix b = make_matrix(1, static_cast<int32_t>(state.range(0)));
+  std::vector<char> text(b.matrix.n_samples * kMaxSampleText + kSampleTextSlack);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        format(text.data(), b.matrix.rows[0], static_cast<size_t>(b.matrix.n_samples)));
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns/sample"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * state.range(0),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 void BM_snprintf_per_sample(benchmark::State& state) {
   run<write_with_snprintf>(state);
 }
 
 // Long traces, and many short ones.
 BENCHMARK(BM_write_trace_csv)->Args({2000, 5000})->Args({500000, 20});
+BENCHMARK(BM_write_trace_csv_table)->Args({2000, 5000})->Args({500000, 20});
+BENCHMARK(BM_format<true>)->Arg(20)->Arg(64)->Arg(5000);
+BENCHMARK(BM_format<false>)->Arg(20)->Arg(64)->Arg(5000);
 BENCHMARK(BM_snprintf_per_sample)->Args({2000, 5000})->Args({500000, 20});
 
 }  // namespace

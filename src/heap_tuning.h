@@ -14,18 +14,32 @@
 #include <cstddef>
 #include <cstdint>
 
-// The heap's end when tuning began, and as far as it has been advised.
+// How far the heap has been advised, and what was allocated since.
 struct heap_growth {
   uintptr_t advised_end = 0;
+  uint64_t unchecked_bytes = 0;
   bool active = false;
 };
 
 // Prepares the heap for `total_bytes` of allocations of `row_size` bytes.
 heap_growth tune_heap_for_rows(uint64_t total_bytes, size_t row_size);
 
-// Advises what the heap has grown by since the last call, and `block` of
+// Advises what the heap has grown by since the last check, and `block` of
 // `size` bytes if it lies outside the heap (malloc mapped it on its own).
-// Call it right after each allocation, before the memory is written.
 void advise_huge_pages(heap_growth& growth, const void* block, size_t size);
+
+// The heap is checked after every megabyte of allocations, and after any
+// block large enough to be mapped on its own: call this right after each
+// allocation, before the memory is written. At most that megabyte is
+// faulted in small pages before it is advised.
+constexpr uint64_t kHeapCheckBytes = uint64_t{1} << 20;
+inline void note_allocation(heap_growth& growth, const void* block,
+                            size_t size) {
+  if (!growth.active) return;
+  growth.unchecked_bytes += size;
+  if (growth.unchecked_bytes < kHeapCheckBytes) return;
+  growth.unchecked_bytes = 0;
+  advise_huge_pages(growth, block, size);
+}
 
 #endif  // TRCVERT_HEAP_TUNING_H_

@@ -46,14 +46,14 @@ uint8_t** allocate_rows(int32_t n_traces, int32_t n_samples) {
       tune_heap_for_rows(trace_matrix_footprint(n_traces, n_samples), row_size);
   auto** rows = static_cast<uint8_t**>(std::malloc(table_size));
   if (rows == nullptr) return nullptr;
-  advise_huge_pages(growth, rows, table_size);
+  note_allocation(growth, rows, table_size);
   for (int32_t i = 0; i < n_traces; ++i) {
     rows[i] = static_cast<uint8_t*>(std::malloc(row_size));
     if (rows[i] == nullptr) {
       free_rows(rows, i);
       return nullptr;
     }
-    advise_huge_pages(growth, rows[i], row_size);
+    note_allocation(growth, rows[i], row_size);
   }
   return rows;
 }

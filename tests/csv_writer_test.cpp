@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_text.h"
 #include "test_support.h"
 
 namespace {
@@ -84,19 +85,28 @@ TEST(WriteTraceCsv, NoSamplesOrNoTracesGiveAnEmptyFile) {
   EXPECT_EQ(csv_of(no_rows), "");
 }
 
-// Small blocks fill mid-sample-run, mid-row and exactly at a row's end.
+// Small blocks fill mid-sample-run, mid-row and exactly at a row's end;
+// rows around the vector formatter's threshold and width, with it and with
+// the table alone.
 TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
-  const int32_t shapes[][2] = {{7, 1}, {5, 3}, {3, 17}, {2, 1000}, {40, 9}};
-  for (const auto& s : shapes) {
-    std::string data =
-        pseudo_random_bytes(static_cast<size_t>(s[0]) * s[1], 11);
-    owned_matrix m(data, s[0], s[1]);
-    std::string expected = reference_csv(data, s[0], s[1]);
-    for (size_t block : {1, 4, 5, 6, 7, 8, 11, 16, 63, 64, 4096}) {
-      EXPECT_EQ(csv_of(m.matrix, block), expected)
-          << s[0] << " x " << s[1] << ", block " << block;
+  const int32_t shapes[][2] = {{7, 1},  {5, 3},  {3, 17}, {2, 1000}, {40, 9},
+                               {3, 63}, {3, 64}, {3, 65}, {2, 95},   {2, 97},
+                               {2, 128}};
+  for (bool vector : {true, false}) {
+    allow_vector_formatting(vector);
+    for (const auto& s : shapes) {
+      std::string data =
+          pseudo_random_bytes(static_cast<size_t>(s[0]) * s[1], 11);
+      owned_matrix m(data, s[0], s[1]);
+      std::string expected = reference_csv(data, s[0], s[1]);
+      for (size_t block : {1, 4, 5, 6, 7, 8, 11, 16, 63, 64, 129, 4096}) {
+        EXPECT_EQ(csv_of(m.matrix, block), expected)
+            << s[0] << " x " << s[1] << ", block " << block
+            << (vector ? "" : ", table only");
+      }
     }
   }
+  allow_vector_formatting(true);
 }
 
 TEST(WriteTraceCsv, RowsLongerThanTheBlockStayWhole) {

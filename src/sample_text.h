@@ -1,0 +1,43 @@
+// Samples as CSV text: each unsigned byte as its decimal digits followed by
+// ','. Two formatters that write the same bytes: a portable one built on a
+// table of packed texts, and on x86-64 processors with AVX2 a vector one
+// that turns 32 samples at a time into digits and packs each four samples'
+// text with a shuffle; it is chosen once, at the first use, for runs long
+// enough to pay for it.
+
+#ifndef TRCVERT_SAMPLE_TEXT_H_
+#define TRCVERT_SAMPLE_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The longest text of one sample: three digits and ','.
+constexpr size_t kMaxSampleText = 4;
+
+// Room a formatter may write past the end of the text it returns: the
+// vector formatter stores 16 bytes where a group's text may be shorter.
+constexpr size_t kSampleTextSlack = 16;
+
+// Formats `count` samples at `out`, which has room for kMaxSampleText bytes
+// a sample plus kSampleTextSlack; returns the end of the text.
+using sample_formatter = char* (*)(char* out, const uint8_t* samples,
+                                   size_t count);
+
+char* format_samples_portable(char* out, const uint8_t* samples,
+                              size_t count);
+
+// The vector formatter where this processor has it, else null.
+sample_formatter vector_sample_formatter();
+
+// Rows shorter than this are formatted by the table: the vector start-up
+// costs more than it saves on them.
+constexpr size_t kVectorMinSamples = 64;
+
+// The formatter for rows of `n_samples`.
+sample_formatter sample_formatter_for(size_t n_samples);
+
+// For tests: with false, sample_formatter_for always gives the portable
+// formatter, as on a processor without the vector one.
+void allow_vector_formatting(bool allowed);
+
+#endif  // TRCVERT_SAMPLE_TEXT_H_

@@ -1,0 +1,77 @@
+#include "sample_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::string text_of(sample_formatter format, const std::vector<uint8_t>& s) {
+  std::string out(s.size() * kMaxSampleText + kSampleTextSlack, '\0');
+  char* end = format(out.data(), s.data(), s.size());
+  out.resize(static_cast<size_t>(end - out.data()));
+  return out;
+}
+
+std::string printf_text(const std::vector<uint8_t>& s) {
+  std::string text;
+  for (uint8_t v : s) text += std::to_string(v) + ",";
+  return text;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST(SampleText, PortableFormatterWritesEveryValueAsPrintfWould) {
+  std::vector<uint8_t> all;
+  for (int v = 0; v < 256; ++v) all.push_back(static_cast<uint8_t>(v));
+  EXPECT_EQ(text_of(format_samples_portable, all), printf_text(all));
+  EXPECT_EQ(text_of(format_samples_portable, {}), "");
+}
+
+TEST(SampleText, VectorFormatterMatchesTheTableForEveryValueInEveryLane) {
+  sample_formatter vector = vector_sample_formatter();
+  if (vector == nullptr) GTEST_SKIP() << "this processor has no AVX2";
+  // Every byte value at every one of the 32 positions of a vector step,
+  // among neighbours of every length (1, 2 and 3 digits).
+  std::vector<uint8_t> s = bytes_of(pseudo_random_bytes(32, 1));
+  for (size_t at = 0; at < 32; ++at) {
+    for (int v = 0; v < 256; ++v) {
+      std::vector<uint8_t> t = s;
+      t[at] = static_cast<uint8_t>(v);
+      t[(at + 1) % 32] = static_cast<uint8_t>(v % 10);
+      t[(at + 2) % 32] = static_cast<uint8_t>(v % 100);
+      ASSERT_EQ(text_of(vector, t), printf_text(t)) << "value " << v
+                                                    << " at " << at;
+    }
+  }
+}
+
+TEST(SampleText, VectorFormatterHandlesEveryLengthAroundItsWidth) {
+  sample_formatter vector = vector_sample_formatter();
+  if (vector == nullptr) GTEST_SKIP() << "this processor has no AVX2";
+  std::vector<uint8_t> all = bytes_of(pseudo_random_bytes(300, 2));
+  for (size_t n = 0; n <= all.size(); ++n) {
+    std::vector<uint8_t> s(all.begin(), all.begin() + static_cast<long>(n));
+    ASSERT_EQ(text_of(vector, s), text_of(format_samples_portable, s))
+        << n << " samples";
+  }
+}
+
+TEST(SampleText, ShortRowsAndTheTestSwitchSelectTheTable) {
+  EXPECT_EQ(sample_formatter_for(kVectorMinSamples - 1),
+            format_samples_portable);
+  allow_vector_formatting(false);
+  EXPECT_EQ(sample_formatter_for(100000), format_samples_portable);
+  allow_vector_formatting(true);
+  if (vector_sample_formatter() != nullptr) {
+    EXPECT_EQ(sample_formatter_for(kVectorMinSamples),
+              vector_sample_formatter());
+  }
+}
+
+}  // namespace
