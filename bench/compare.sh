@@ -12,7 +12,10 @@
 # of those ratios, trcvert's peak memory against the input size, and one run
 # each of the per-sample fprintf baseline and of the peers that are
 # installed (numpy.savetxt, pandas to_csv, R data.table fwrite, Polars
-# writeCSV through Node.js), as a Markdown table.
+# writeCSV through Node.js), as a Markdown table. TRCVERT_PEERS=none leaves
+# the peers out. Polars is looked for in build/bench/polars:
+#   npm install --prefix build/bench/polars nodejs-polars@0.25.2 \
+#       nodejs-polars-linux-x64-gnu@0.25.2
 # Needs build/bench (cmake --workflow --preset bench).
 set -euo pipefail
 
@@ -97,6 +100,11 @@ peer() {  # name, then the command; it must write $csv
   echo "| $name | $t | $(awk -v t="$t" -v d="$d_med" 'BEGIN { printf "%.1f", t / d }') | $same |"
 }
 
+if [ "${TRCVERT_PEERS:-all}" = none ]; then
+  echo
+  echo "trcvert peak memory: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB for $(mib "$in_bytes") MiB of input"
+  exit 0
+fi
 peer "per-sample fprintf (bench/printf_convert)" "$printf_convert" "$n_traces" "$n_samples" "$work"
 py=/usr/bin/python3
 load="import numpy as np; m = np.fromfile('$bin', dtype=np.uint8).reshape($n_traces, $n_samples)"
@@ -112,6 +120,19 @@ if command -v Rscript >/dev/null && Rscript -e 'library(data.table)' >/dev/null 
     con <- file('$bin', 'rb'); v <- as.integer(readBin(con, 'raw', $in_bytes)); close(con)
     m <- matrix(v, nrow = $n_traces, byrow = TRUE)
     fwrite(as.data.table(m), '$csv', col.names = FALSE)"
+fi
+polars=${TRCVERT_POLARS:-$build/polars/node_modules}
+if command -v node >/dev/null && [ -d "$polars/nodejs-polars" ]; then
+  write_only=$work/polars.seconds
+  peer "Polars writeCSV, $(nproc) threads (nodejs-polars 0.25.2)" \
+    sh -c 'NODE_PATH="$1" node "$2" "$3" "$4" "$5" "$6" >"$7"' sh \
+    "$polars" "$root/bench/polars_write.js" "$bin" "$csv" "$n_traces" "$n_samples" "$write_only"
+  if [ -s "$write_only" ]; then
+    w=$(cat "$write_only")
+    echo "| Polars writeCSV alone (frame already built) | $w | $(awk -v t="$w" -v d="$d_med" 'BEGIN { printf "%.1f", t / d }') | (same file) |"
+  fi
+else
+  echo "| Polars writeCSV | not installed | | |"
 fi
 echo
 echo "Peers' times include their own loading of the input (and R's start-up)."
