@@ -96,10 +96,11 @@ void BM_format(benchmark::State& state) {
     return;
   }
   bench_matrix b = make_matrix(1, static_cast<int32_t>(state.range(0)));
-  std::vector<char> text(b.matrix.n_samples * kMaxSampleText + kSampleTextSlack);
+  std::vector<char> text(b.matrix.n_samples * kMaxSampleText +
+                         kSampleTextSlack);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        format(text.data(), b.matrix.rows[0], static_cast<size_t>(b.matrix.n_samples)));
+    benchmark::DoNotOptimize(format(text.data(), b.matrix.rows[0],
+                                    static_cast<size_t>(b.matrix.n_samples)));
     benchmark::ClobberMemory();
   }
   state.counters["ns/sample"] = benchmark::Counter(

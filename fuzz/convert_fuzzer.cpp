@@ -1,9 +1,9 @@
 // Load-then-write on arbitrary bytes and shapes.
 //
 // Input: 2 bytes trace count, 2 bytes sample count (signed, kept small),
-// 1 byte for the CSV block size, then the file content, read through
-// fmemopen. The CSV must parse back to exactly the file's bytes, zero-padded
-// where the file is short, in well-formed lines.
+// 1 byte for the CSV block size and formatter, then the file content, read
+// through fmemopen. The CSV must parse back to exactly the file's bytes,
+// zero-padded where the file is short, in well-formed lines.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "csv_writer.h"
+#include "sample_text.h"
 #include "trace_reader.h"
 
 namespace {
@@ -62,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   const int32_t n_traces = small_count(data[0], data[1], 64);
   const int32_t n_samples = small_count(data[2], data[3], 600);
-  const size_t block_size = 1 + data[4] % 64;
+  // Blocks of 1-64 bytes cut the text anywhere; up to 8 KiB let the vector
+  // formatter take whole steps. Bit 6 switches to the table formatter.
+  const size_t block_size =
+      data[4] < 128 ? 1 + data[4] % 64 : size_t{64} * (data[4] - 127);
+  allow_vector_formatting((data[4] & 0x40) == 0);
   std::string file(reinterpret_cast<const char*>(data + 5), size - 5);
 
   std::string backing = file.empty() ? std::string(1, '\0') : file;

@@ -81,8 +81,7 @@ constexpr std::array<group_shuffle, 81> make_group_shuffles() {
 
 constexpr std::array<group_shuffle, 81> kGroupShuffle = make_group_shuffles();
 
-__attribute__((target("avx2"))) inline char* put_group(char* out,
-                                                       __m128i words,
+__attribute__((target("avx2"))) inline char* put_group(char* out, __m128i words,
                                                        uint32_t index) {
   const group_shuffle& g = kGroupShuffle[index];
   __m128i packed = _mm_shuffle_epi8(
@@ -136,7 +135,8 @@ __attribute__((target("avx2"))) char* format_32(char* out,
       _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(9)), v);
   const __m256i below100 =
       _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(99)), v);
-  const __m256i skip = _mm256_sub_epi8(_mm256_sub_epi8(zero, below10), below100);
+  const __m256i skip =
+      _mm256_sub_epi8(_mm256_sub_epi8(zero, below10), below100);
   const __m256i index = _mm256_madd_epi16(
       _mm256_maddubs_epi16(skip, _mm256_set1_epi32(0x1b090301)),
       _mm256_set1_epi16(1));
@@ -165,8 +165,7 @@ __attribute__((target("avx2"))) char* format_samples_avx2(
 
 }  // namespace
 
-char* format_samples_portable(char* out, const uint8_t* samples,
-                              size_t count) {
+char* format_samples_portable(char* out, const uint8_t* samples, size_t count) {
   size_t k = 0;
   for (; k + 8 <= count; k += 8) {
     out = put_sample(out, samples[k]);

@@ -23,8 +23,7 @@ constexpr size_t kSampleTextSlack = 16;
 using sample_formatter = char* (*)(char* out, const uint8_t* samples,
                                    size_t count);
 
-char* format_samples_portable(char* out, const uint8_t* samples,
-                              size_t count);
+char* format_samples_portable(char* out, const uint8_t* samples, size_t count);
 
 // The vector formatter where this processor has it, else null.
 sample_formatter vector_sample_formatter();

@@ -89,9 +89,9 @@ TEST(WriteTraceCsv, NoSamplesOrNoTracesGiveAnEmptyFile) {
 // rows around the vector formatter's threshold and width, with it and with
 // the table alone.
 TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
-  const int32_t shapes[][2] = {{7, 1},  {5, 3},  {3, 17}, {2, 1000}, {40, 9},
-                               {3, 63}, {3, 64}, {3, 65}, {2, 95},   {2, 97},
-                               {2, 128}};
+  const int32_t shapes[][2] = {{7, 1},  {5, 3},  {3, 17}, {2, 1000},
+                               {40, 9}, {3, 63}, {3, 64}, {3, 65},
+                               {2, 95}, {2, 97}, {2, 128}};
   for (bool vector : {true, false}) {
     allow_vector_formatting(vector);
     for (const auto& s : shapes) {

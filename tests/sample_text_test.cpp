@@ -45,8 +45,8 @@ TEST(SampleText, VectorFormatterMatchesTheTableForEveryValueInEveryLane) {
       t[at] = static_cast<uint8_t>(v);
       t[(at + 1) % 32] = static_cast<uint8_t>(v % 10);
       t[(at + 2) % 32] = static_cast<uint8_t>(v % 100);
-      ASSERT_EQ(text_of(vector, t), printf_text(t)) << "value " << v
-                                                    << " at " << at;
+      ASSERT_EQ(text_of(vector, t), printf_text(t))
+          << "value " << v << " at " << at;
     }
   }
 }
