@@ -106,15 +106,21 @@ if [ "${TRCVERT_PEERS:-all}" = none ]; then
   exit 0
 fi
 peer "per-sample fprintf (bench/printf_convert)" "$printf_convert" "$n_traces" "$n_samples" "$work"
+# pandas, data.table and Polars hold a column a sample: past this many they
+# only run out of memory.
+wide=$((n_samples > 100000))
+skip_wide() { echo "| $1 | not run: $n_samples columns | | |"; }
 py=/usr/bin/python3
 load="import numpy as np; m = np.fromfile('$bin', dtype=np.uint8).reshape($n_traces, $n_samples)"
 if $py -c 'import numpy' 2>/dev/null; then
   peer "numpy.savetxt(fmt='%d', delimiter=',')" $py -c "$load; np.savetxt('$csv', m, fmt='%d', delimiter=',')"
 fi
-if $py -c 'import pandas' 2>/dev/null; then
+if [ "$wide" = 1 ]; then
+  skip_wide "pandas, R data.table, Polars"
+elif $py -c 'import pandas' 2>/dev/null; then
   peer "pandas DataFrame.to_csv(header=False, index=False)" $py -c "$load; import pandas as pd; pd.DataFrame(m).to_csv('$csv', header=False, index=False)"
 fi
-if command -v Rscript >/dev/null && Rscript -e 'library(data.table)' >/dev/null 2>&1; then
+if [ "$wide" = 0 ] && command -v Rscript >/dev/null && Rscript -e 'library(data.table)' >/dev/null 2>&1; then
   peer "R data.table::fwrite (all threads)" Rscript -e "
     library(data.table)
     con <- file('$bin', 'rb'); v <- as.integer(readBin(con, 'raw', $in_bytes)); close(con)
@@ -122,7 +128,9 @@ if command -v Rscript >/dev/null && Rscript -e 'library(data.table)' >/dev/null 
     fwrite(as.data.table(m), '$csv', col.names = FALSE)"
 fi
 polars=${TRCVERT_POLARS:-$build/polars/node_modules}
-if command -v node >/dev/null && [ -d "$polars/nodejs-polars" ]; then
+if [ "$wide" = 1 ]; then
+  :
+elif command -v node >/dev/null && [ -d "$polars/nodejs-polars" ]; then
   write_only=$work/polars.seconds
   peer "Polars writeCSV, $(nproc) threads (nodejs-polars 0.25.2)" \
     sh -c 'NODE_PATH="$1" node "$2" "$3" "$4" "$5" "$6" >"$7"' sh \
