@@ -118,8 +118,8 @@ csv_open_result open_csv(const std::string& path, std::FILE* in) {
   if (csv_stat.st_dev == input_stat.st_dev &&
       csv_stat.st_ino == input_stat.st_ino)
     return refuse_csv(fd, csv_refusal::is_input);
-  // Held until the process ends. A file system without locks is no reason
-  // to refuse the conversion.
+  // Held until the CSV is closed at the end of the run. A file system
+  // without locks is no reason to refuse the conversion.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return refuse_csv(fd, csv_refusal::locked);
   if (S_ISREG(csv_stat.st_mode) && ftruncate(fd, 0) != 0)

@@ -95,6 +95,7 @@ TEST(LoadTraceMatrix, RefusesAMatrixLargerThanMemoryBeforeAllocating) {
   }
 }
 
+#ifndef TRCVERT_UNDER_ASAN
 bool allocation_refused(int32_t n_traces, int32_t n_samples) {
   std::FILE* in = std::fopen("/dev/zero", "rb");
   trace_matrix m =
@@ -102,6 +103,7 @@ bool allocation_refused(int32_t n_traces, int32_t n_samples) {
   return m.allocation_failed && m.rows == nullptr && m.bytes_read == 0 &&
          std::ftell(in) == 0;
 }
+#endif
 
 // Past the footprint check (unbounded room), malloc itself fails: first for
 // the row table, then for a row after some have been had.
