@@ -43,7 +43,7 @@ heap_growth tune_heap_for_rows(uint64_t total_bytes, size_t row_size) {
   if (row_size < kMaxMmapThreshold)
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(row_size + 4096));
   uint64_t pad = total_bytes < kMaxTopPad ? total_bytes : kMaxTopPad;
-  mallopt(M_TOP_PAD, static_cast<int>(pad + kHugePage));
+  mallopt(M_TOP_PAD, static_cast<int>(pad));
   g.advised_end = heap_end();
   g.active = true;
 #else
