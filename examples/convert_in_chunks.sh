@@ -112,6 +112,7 @@ while [ "$first" -lt "$n_traces" ]; do
   wait "$appender" 2>/dev/null
   appended=$?
   wait "$feeder" 2>/dev/null
+  fed=$?
   feeder=
   appender=
 
@@ -124,6 +125,13 @@ while [ "$first" -lt "$n_traces" ]; do
     *) printf '%s\n' "$said"; [ "$status" -ne 0 ] || status=1 ;;
   esac
   if [ "$status" -ne 0 ]; then exit "$status"; fi
+  # A chunk the file holds in full must arrive in full: anything less is a
+  # read error (or a file that changed), never zeros in the CSV.
+  chunk_end=$(( (first + count) * n_samples ))
+  if [ "$fed" -ne 0 ] || { [ -n "$said" ] && [ "$chunk_end" -le "$file_bytes" ]; }; then
+    printf 'Error in reading power traces file!\nFile path: %s\n' "$bin"
+    exit 1
+  fi
   if [ "$appended" -ne 0 ]; then
     printf 'Error in writing power traces file!\nFile path: %s\n' "$csv"
     exit 1

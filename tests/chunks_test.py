@@ -149,6 +149,29 @@ def a_failing_second_chunk_stops_the_run():
 
 
 @case
+def a_chunk_that_cannot_be_read_is_a_read_error_not_zeros():
+    work = scratch()
+    directory = os.path.join(work, "set 1")
+    os.makedirs(directory)
+    with open(bin_path(directory, 3000), "wb") as f:
+        f.write(os.urandom(3000 * 4))
+    tools = tool_dir(work)
+    # dd fails on the second chunk, as on a disk error, having fed nothing.
+    real_dd = shutil.which("dd")
+    with open(os.path.join(tools, "dd"), "w", encoding="ascii") as f:
+        f.write('#!/bin/sh\nn=$(cat "$0.runs" 2>/dev/null || echo 0)\n'
+                'echo $((n + 1)) >"$0.runs"\n'
+                'if [ "$n" -eq 1 ]; then : >"${2#of=}"; exit 1; fi\n'
+                f'exec {real_dd} "$@"\n')
+    os.chmod(os.path.join(tools, "dd"), 0o755)
+    chunked = run(["sh", SCRIPT, "3000", "4", directory, "1000"], tools)
+    assert chunked.returncode == 1, chunked
+    assert chunked.stdout == ("Error in reading power traces file!\nFile path: "
+                              f"{bin_path(directory, 3000)}\n"), chunked
+    no_scratch_left(directory)
+
+
+@case
 def an_interrupt_removes_the_scratch_directory():
     work = scratch()
     directory = os.path.join(work, "set 1")
