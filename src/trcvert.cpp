@@ -223,20 +223,15 @@ int convert_files(int32_t n_traces, int32_t n_samples,
   const std::string output_path =
       compose_trace_path(directory, n_traces, kOutputPathTemplate);
   csv_open_result csv = open_csv(output_path, in);
-  switch (csv.refusal) {
-    case csv_refusal::none:
-      break;
-    case csv_refusal::cannot_open:
-      report_file(kOpenError, output_path);
-      return 0;
-    case csv_refusal::is_input:
-      report_file(kOpenError, output_path);
-      std::fputs(kCsvIsInput, stdout);
-      return 1;
-    case csv_refusal::locked:
-      report_file(kOpenError, output_path);
-      std::fputs(kCsvIsLocked, stdout);
-      return 1;
+  if (csv.refusal != csv_refusal::none) {
+    report_file(kOpenError, output_path);
+    // A plain failed open keeps status 0; a refusal that protects a file
+    // says why and is a failure.
+    if (csv.refusal == csv_refusal::cannot_open) return 0;
+    std::fputs(
+        csv.refusal == csv_refusal::is_input ? kCsvIsInput : kCsvIsLocked,
+        stdout);
+    return 1;
   }
   std::FILE* out = csv.out;
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);

@@ -71,13 +71,19 @@ def run(command, tools, **kwargs):
                           check=False, **kwargs)
 
 
-def direct_and_chunked(n_traces, n_samples, file_bytes, chunk, fake=None):
-    """(direct run, chunked run, direct CSV, chunked CSV, work directory)."""
+def trace_set(n_traces, data):
+    """(scratch directory, "set 1" in it holding the .bin for n_traces)."""
     work = scratch()
     directory = os.path.join(work, "set 1")
     os.makedirs(directory)
     with open(bin_path(directory, n_traces), "wb") as f:
-        f.write(os.urandom(file_bytes))
+        f.write(data)
+    return work, directory
+
+
+def direct_and_chunked(n_traces, n_samples, file_bytes, chunk, fake=None):
+    """(direct run, chunked run, direct CSV, chunked CSV, work directory)."""
+    work, directory = trace_set(n_traces, os.urandom(file_bytes))
     args = [str(n_traces), str(n_samples), directory]
     direct = run(["trcvert"] + args, tool_dir(os.path.join(work, "d")))
     with open(csv_path(directory, n_traces), "rb") as f:
@@ -92,14 +98,23 @@ def direct_and_chunked(n_traces, n_samples, file_bytes, chunk, fake=None):
     return direct, chunked, direct_csv, chunked_csv, directory
 
 
+def trcvert_runs(directory):
+    """How often the counting fake trcvert of direct_and_chunked ran."""
+    with open(os.path.join(directory, "..", "c", "tools", "trcvert.runs"),
+              encoding="ascii") as f:
+        return int(f.read())
+
+
 def no_scratch_left(directory):
     left = glob.glob(os.path.join(directory, ".trcvert-chunks*"))
     assert not left, f"scratch left behind: {left}"
 
 
-# Counts its runs in a file beside itself, then runs the real trcvert.
-COUNTING = 'n=$(cat "$0.runs" 2>/dev/null || echo 0); echo $((n + 1)) >"$0.runs"\n' \
-           'exec REAL "$@"\n'
+# A fake command's first line: counts its runs in a file beside itself,
+# leaving the number of earlier runs in $n.
+COUNT_RUNS = 'n=$(cat "$0.runs" 2>/dev/null || echo 0); echo $((n + 1)) >"$0.runs"\n'
+# Counts its runs, then runs the real trcvert.
+COUNTING = COUNT_RUNS + 'exec REAL "$@"\n'
 
 
 @case
@@ -108,8 +123,7 @@ def three_chunks_with_a_shorter_last_are_the_direct_csv():
         2500, 13, 2500 * 13, 1000, COUNTING)
     assert chunked.returncode == 0 and chunked.stdout == "", chunked
     assert got == want, "CSV differs from the direct conversion"
-    with open(os.path.join(directory, "..", "c", "tools", "trcvert.runs")) as f:
-        assert f.read().strip() == "3", "not three chunks"
+    assert trcvert_runs(directory) == 3, "not three chunks"
     no_scratch_left(directory)
 
 
@@ -129,38 +143,30 @@ def a_chunk_larger_than_the_file_is_one_run():
         1200, 5, 1200 * 5, 5000, COUNTING)
     assert (chunked.returncode, chunked.stdout) == (0, ""), chunked
     assert got == want
-    with open(os.path.join(directory, "..", "c", "tools", "trcvert.runs")) as f:
-        assert f.read().strip() == "1", "more than one run"
+    assert trcvert_runs(directory) == 1, "more than one run"
 
 
 @case
 def a_failing_second_chunk_stops_the_run():
-    fake = ('n=$(cat "$0.runs" 2>/dev/null || echo 0); echo $((n + 1)) >"$0.runs"\n'
-            'if [ "$n" -eq 1 ]; then\n'
+    fake = (COUNT_RUNS + 'if [ "$n" -eq 1 ]; then\n'
             '  printf "Error in writing power traces file!\\nFile path: x\\n"; exit 1\n'
             'fi\nexec REAL "$@"\n')
     _, chunked, _, got, directory = direct_and_chunked(3000, 4, 3000 * 4, 1000, fake)
     assert chunked.returncode == 1, chunked
     assert chunked.stdout == "Error in writing power traces file!\nFile path: x\n", chunked
-    with open(os.path.join(directory, "..", "c", "tools", "trcvert.runs")) as f:
-        assert f.read().strip() == "2", "went on after the failure"
+    assert trcvert_runs(directory) == 2, "went on after the failure"
     assert got.count(b"\n") == 1000, "first chunk missing"
     no_scratch_left(directory)
 
 
 @case
 def a_chunk_that_cannot_be_read_is_a_read_error_not_zeros():
-    work = scratch()
-    directory = os.path.join(work, "set 1")
-    os.makedirs(directory)
-    with open(bin_path(directory, 3000), "wb") as f:
-        f.write(os.urandom(3000 * 4))
+    work, directory = trace_set(3000, os.urandom(3000 * 4))
     tools = tool_dir(work)
     # dd fails on the second chunk, as on a disk error, having fed nothing.
     real_dd = shutil.which("dd")
     with open(os.path.join(tools, "dd"), "w", encoding="ascii") as f:
-        f.write('#!/bin/sh\nn=$(cat "$0.runs" 2>/dev/null || echo 0)\n'
-                'echo $((n + 1)) >"$0.runs"\n'
+        f.write('#!/bin/sh\n' + COUNT_RUNS +
                 'if [ "$n" -eq 1 ]; then : >"${2#of=}"; exit 1; fi\n'
                 f'exec {real_dd} "$@"\n')
     os.chmod(os.path.join(tools, "dd"), 0o755)
@@ -173,11 +179,7 @@ def a_chunk_that_cannot_be_read_is_a_read_error_not_zeros():
 
 @case
 def an_interrupt_removes_the_scratch_directory():
-    work = scratch()
-    directory = os.path.join(work, "set 1")
-    os.makedirs(directory)
-    with open(bin_path(directory, 3000), "wb") as f:
-        f.write(bytes(3000))
+    work, directory = trace_set(3000, bytes(3000))
     tools = tool_dir(work, 'echo started >&2; exec sleep 30\n')
     env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
     script = subprocess.Popen(["sh", SCRIPT, "3000", "1", directory, "1000"],
@@ -226,12 +228,8 @@ def inside_a_memory_limit_chunks_convert_what_one_run_cannot():
         def enter():
             with open(os.path.join(child, "cgroup.procs"), "w", encoding="ascii") as f:
                 f.write(str(os.getpid()))
-        work = scratch()
-        directory = os.path.join(work, "set 1")
-        os.makedirs(directory)
         n_traces, n_samples = 1200, 100000  # 120 MB
-        with open(bin_path(directory, n_traces), "wb") as f:
-            f.write(os.urandom(n_traces * n_samples))
+        work, directory = trace_set(n_traces, os.urandom(n_traces * n_samples))
         tools = tool_dir(work)
         args = [str(n_traces), str(n_samples), directory]
         run(["trcvert"] + args, tools)
