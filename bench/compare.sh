@@ -8,8 +8,10 @@
 # random bytes, or `wave`, a noisy periodic waveform such as a rig records
 # (values of two and three digits; needs numpy). Then, in alternation, `runs`
 # times: trcvert, and dd writing the same number of bytes from /dev/zero (the
-# write limit). Prints the median of trcvert's time over dd's with the spread
-# of those ratios, trcvert's peak memory against the input size, and one run
+# write limit), and the design's floor (bench/floor_convert: the matrix
+# loaded as trcvert loads it, then as many bytes written unformatted). Prints
+# the median of trcvert's time over dd's with the spread of those ratios,
+# the same for the floor, trcvert's peak memory against the input size, and one run
 # each of the per-sample fprintf baseline and of the peers that are
 # installed (numpy.savetxt, pandas to_csv, R data.table fwrite, Polars
 # writeCSV through Node.js), as a Markdown table. TRCVERT_PEERS=none leaves
@@ -27,7 +29,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TRCVERT_BUILD:-$root/build/bench}
 trcvert=$build/trcvert
 printf_convert=$build/bench/printf_convert
-[ -x "$trcvert" ] && [ -x "$printf_convert" ] || {
+floor_convert=$build/bench/floor_convert
+[ -x "$trcvert" ] && [ -x "$printf_convert" ] && [ -x "$floor_convert" ] || {
   echo "build first: cmake --workflow --preset bench"; exit 1; }
 
 work=$(mktemp -d /dev/shm/trcvert-bench.XXXXXX)
@@ -66,19 +69,23 @@ out_bytes=$(stat -c %s "$csv")
 reference=$(md5sum <"$csv")
 dd_write() { dd if=/dev/zero of="$work/dd.out" bs=1M count="$out_bytes" iflag=count_bytes status=none; }
 
-ratios=() trcvert_times=() dd_times=()
+ratio_of() { awk -v t="$1" -v d="$2" 'BEGIN { printf "%.3f\n", t / d }'; }
+ratios=() floor_ratios=() trcvert_times=() floor_times=() dd_times=()
 for ((r = 0; r < runs; r++)); do
   t=$(seconds "$csv" "$trcvert" "$n_traces" "$n_samples" "$work")
   d=$(seconds "$work/dd.out" dd_write)
-  trcvert_times+=("$t") dd_times+=("$d")
-  ratios+=("$(awk -v t="$t" -v d="$d" 'BEGIN { printf "%.3f\n", t / d }')")
+  f=$(seconds "$csv" "$floor_convert" "$n_traces" "$n_samples" "$work" "$out_bytes")
+  trcvert_times+=("$t") dd_times+=("$d") floor_times+=("$f")
+  ratios+=("$(ratio_of "$t" "$d")") floor_ratios+=("$(ratio_of "$f" "$d")")
 done
 rm -f "$work/dd.out"
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
 t_med=$(median "${trcvert_times[@]}")
 d_med=$(median "${dd_times[@]}")
+f_med=$(median "${floor_times[@]}")
 ratio=$(median "${ratios[@]}")
-spread=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }')
+spread=$(spread "${ratios[@]}")
 rm -f "$csv"
 peak_kib=$(/usr/bin/time -f %M "$trcvert" "$n_traces" "$n_samples" "$work" 2>&1 >/dev/null | tail -1)
 [ "$(md5sum <"$csv")" = "$reference" ] || { echo "trcvert output changed between runs"; exit 1; }
@@ -90,6 +97,7 @@ echo "| command | wall time (s) | x dd | matches trcvert |"
 echo "|---|---:|---:|---|"
 echo "| dd if=/dev/zero bs=1M (same bytes) | $d_med | 1.00 | |"
 echo "| trcvert | $t_med | $ratio (median of ratios; $spread) | yes |"
+echo "| floor: load as trcvert, write the bytes unformatted (bench/floor_convert) | $f_med | $(median "${floor_ratios[@]}") ($(spread "${floor_ratios[@]}")) | |"
 
 peer() {  # name, then the command; it must write $csv
   local name=$1; shift

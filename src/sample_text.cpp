@@ -81,83 +81,113 @@ constexpr std::array<group_shuffle, 81> make_group_shuffles() {
 
 constexpr std::array<group_shuffle, 81> kGroupShuffle = make_group_shuffles();
 
-__attribute__((target("avx2"))) inline char* put_group(char* out, __m128i words,
-                                                       uint32_t index) {
-  const group_shuffle& g = kGroupShuffle[index];
-  __m128i packed = _mm_shuffle_epi8(
-      words, _mm_load_si128(reinterpret_cast<const __m128i*>(g.mask)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
-  return out + g.size;
+static_assert(sizeof(group_shuffle) == 32);
+
+// The entry `offset` bytes into the table: the vector code computes each
+// group's offset, 32 times its index, along with the index itself.
+inline const group_shuffle& shuffle_at(uint32_t offset) {
+  return *reinterpret_cast<const group_shuffle*>(
+      reinterpret_cast<const char*>(kGroupShuffle.data()) + offset);
 }
 
-// 32 samples: digits by multiplying with reciprocals (exact for 0-255),
-// interleaved into 4-byte texts, then packed four samples at a time.
-__attribute__((target("avx2"))) char* format_32(char* out,
-                                                const uint8_t* samples) {
+// Two groups' shuffles side by side, one in each 128-bit lane.
+__attribute__((target("avx2"))) inline __m256i two_shuffles(uint32_t first,
+                                                            uint32_t second) {
+  return _mm256_loadu2_m128i(
+      reinterpret_cast<const __m128i*>(shuffle_at(second).mask),
+      reinterpret_cast<const __m128i*>(shuffle_at(first).mask));
+}
+
+struct text_constants {
+  __m256i tenth, hundredth, minus_ten, minus_2559, ht_zero, oc_zero;
+};
+
+__attribute__((target("avx2"))) inline text_constants make_text_constants() {
+  text_constants c{_mm256_set1_epi16(6554),   _mm256_set1_epi16(656),
+                   _mm256_set1_epi16(-10),    _mm256_set1_epi16(-2559),
+                   _mm256_set1_epi16(0x3030), _mm256_set1_epi16(0x2c30)};
+  // Hidden from the compiler so that the two products stay one
+  // multiplication each instead of becoming shifts and adds.
+  __asm__("" : "+x"(c.minus_ten), "+x"(c.minus_2559));
+  return c;
+}
+
+// 16 samples as 4-byte texts "htd," with their leading zeros. Each sample x
+// is widened to 16 bits (lane 0 holds samples 0-7, lane 1 samples 8-15);
+// q = x / 10 and h = x / 100 come from multiplying with reciprocals (exact
+// for 0-255). "h" "t" is one 16-bit word, h + 256 (q - 10 h), and "o" ","
+// another, x - 10 q, each plus its '0' (and ','). Interleaved, `lo` holds
+// the texts of samples 0-3 and 8-11, `hi` those of 4-7 and 12-15.
+__attribute__((target("avx2"))) inline void texts_16(const uint8_t* samples,
+                                                     const text_constants& c,
+                                                     __m256i& lo, __m256i& hi) {
+  const __m256i x = _mm256_cvtepu8_epi16(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)));
+  const __m256i q = _mm256_mulhi_epu16(x, c.tenth);
+  const __m256i h = _mm256_mulhi_epu16(x, c.hundredth);
+  const __m256i ht =
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(q, 8), c.ht_zero),
+                       _mm256_mullo_epi16(h, c.minus_2559));
+  const __m256i oc = _mm256_add_epi16(_mm256_add_epi16(x, c.oc_zero),
+                                      _mm256_mullo_epi16(q, c.minus_ten));
+  lo = _mm256_unpacklo_epi16(ht, oc);
+  hi = _mm256_unpackhi_epi16(ht, oc);
+}
+
+// Packs and stores the four groups of texts_16, whose table offsets are
+// `offset[0..3]`: one shuffle packs groups 0 and 2, another 1 and 3.
+__attribute__((target("avx2"))) inline char* put_16(char* out, __m256i lo,
+                                                    __m256i hi,
+                                                    const uint32_t* offset) {
+  const __m256i even =
+      _mm256_shuffle_epi8(lo, two_shuffles(offset[0], offset[2]));
+  const __m256i odd =
+      _mm256_shuffle_epi8(hi, two_shuffles(offset[1], offset[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm256_castsi256_si128(even));
+  out += shuffle_at(offset[0]).size;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm256_castsi256_si128(odd));
+  out += shuffle_at(offset[1]).size;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm256_extracti128_si256(even, 1));
+  out += shuffle_at(offset[2]).size;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm256_extracti128_si256(odd, 1));
+  return out + shuffle_at(offset[3]).size;
+}
+
+// 32 samples: the leading bytes each skips (1 below 100, 2 below 10) give
+// every group of four its table offset, 32 (s0 + 3 s1 + 9 s2 + 27 s3); then
+// two steps of 16.
+__attribute__((target("avx2"))) inline char* format_32(
+    char* out, const uint8_t* samples, const text_constants& c) {
   const __m256i v =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples));
-  const __m256i zero = _mm256_setzero_si256();
-  // Within each 128-bit lane: bytes 0-7 and 8-15 as 16-bit numbers; the
-  // packs below put them back in order.
-  const __m256i lo = _mm256_unpacklo_epi8(v, zero);
-  const __m256i hi = _mm256_unpackhi_epi8(v, zero);
-  const __m256i ten = _mm256_set1_epi16(10);
-  const __m256i tens_lo = _mm256_mulhi_epu16(lo, _mm256_set1_epi16(6554));
-  const __m256i tens_hi = _mm256_mulhi_epu16(hi, _mm256_set1_epi16(6554));
-  const __m256i hund_lo = _mm256_mulhi_epu16(lo, _mm256_set1_epi16(656));
-  const __m256i hund_hi = _mm256_mulhi_epu16(hi, _mm256_set1_epi16(656));
-  const __m256i ones = _mm256_packus_epi16(
-      _mm256_sub_epi16(lo, _mm256_mullo_epi16(tens_lo, ten)),
-      _mm256_sub_epi16(hi, _mm256_mullo_epi16(tens_hi, ten)));
-  const __m256i tens = _mm256_packus_epi16(
-      _mm256_sub_epi16(tens_lo, _mm256_mullo_epi16(hund_lo, ten)),
-      _mm256_sub_epi16(tens_hi, _mm256_mullo_epi16(hund_hi, ten)));
-  const __m256i hundreds = _mm256_packus_epi16(hund_lo, hund_hi);
-
-  const __m256i digit0 = _mm256_set1_epi8('0');
-  const __m256i h = _mm256_add_epi8(hundreds, digit0);
-  const __m256i t = _mm256_add_epi8(tens, digit0);
-  const __m256i o = _mm256_add_epi8(ones, digit0);
-  const __m256i comma = _mm256_set1_epi8(',');
-  const __m256i ht_lo = _mm256_unpacklo_epi8(h, t);
-  const __m256i ht_hi = _mm256_unpackhi_epi8(h, t);
-  const __m256i oc_lo = _mm256_unpacklo_epi8(o, comma);
-  const __m256i oc_hi = _mm256_unpackhi_epi8(o, comma);
-  // Lane 0 holds samples 0-15, lane 1 samples 16-31, four to a register.
-  const __m256i w0 = _mm256_unpacklo_epi16(ht_lo, oc_lo);
-  const __m256i w1 = _mm256_unpackhi_epi16(ht_lo, oc_lo);
-  const __m256i w2 = _mm256_unpacklo_epi16(ht_hi, oc_hi);
-  const __m256i w3 = _mm256_unpackhi_epi16(ht_hi, oc_hi);
-
-  // Leading bytes to skip: 1 below 100, 2 below 10; then the shuffle index
-  // of each group of four samples.
   const __m256i below10 =
       _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(9)), v);
   const __m256i below100 =
       _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(99)), v);
-  const __m256i skip =
-      _mm256_sub_epi8(_mm256_sub_epi8(zero, below10), below100);
-  const __m256i index = _mm256_madd_epi16(
+  const __m256i skip = _mm256_sub_epi8(
+      _mm256_sub_epi8(_mm256_setzero_si256(), below10), below100);
+  const __m256i offsets = _mm256_madd_epi16(
       _mm256_maddubs_epi16(skip, _mm256_set1_epi32(0x1b090301)),
-      _mm256_set1_epi16(1));
-  alignas(32) uint32_t group[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(group), index);
-
-  out = put_group(out, _mm256_castsi256_si128(w0), group[0]);
-  out = put_group(out, _mm256_castsi256_si128(w1), group[1]);
-  out = put_group(out, _mm256_castsi256_si128(w2), group[2]);
-  out = put_group(out, _mm256_castsi256_si128(w3), group[3]);
-  out = put_group(out, _mm256_extracti128_si256(w0, 1), group[4]);
-  out = put_group(out, _mm256_extracti128_si256(w1, 1), group[5]);
-  out = put_group(out, _mm256_extracti128_si256(w2, 1), group[6]);
-  out = put_group(out, _mm256_extracti128_si256(w3, 1), group[7]);
-  return out;
+      _mm256_set1_epi16(32));
+  alignas(32) uint32_t offset[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offset), offsets);
+  __m256i lo;
+  __m256i hi;
+  texts_16(samples, c, lo, hi);
+  out = put_16(out, lo, hi, offset);
+  texts_16(samples + 16, c, lo, hi);
+  return put_16(out, lo, hi, offset + 4);
 }
 
 __attribute__((target("avx2"))) char* format_samples_avx2(
     char* out, const uint8_t* samples, size_t count) {
+  const text_constants c = make_text_constants();
   size_t k = 0;
-  for (; k + 32 <= count; k += 32) out = format_32(out, samples + k);
+  for (; k + 32 <= count; k += 32) out = format_32(out, samples + k, c);
   return format_samples_portable(out, samples + k, count - k);
 }
 
