@@ -15,7 +15,7 @@
 
 namespace {
 
-char g_input_buffer[size_t{1} << 20];
+char g_input_buffer[kInputBufferSize];
 
 }  // namespace
 

@@ -28,9 +28,7 @@ constexpr char kCsvIsInput[] =
     "It is the binary trace file itself; neither file was changed.\n";
 constexpr char kCsvIsLocked[] = "Another conversion is writing it.\n";
 
-// The input is read through a large buffer: few system calls for short rows.
-// It is static, so that it is never an allocation that can fail.
-constexpr size_t kInputBufferSize = size_t{1} << 20;
+// Static, so that the input buffer is never an allocation that can fail.
 char g_input_buffer[kInputBufferSize];
 
 bool is_space(char c) {

@@ -7,12 +7,18 @@
 #ifndef TRCVERT_TRCVERT_H_
 #define TRCVERT_TRCVERT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 constexpr std::string_view kInputPathTemplate = "%s/sensor_traces_hw_%dk.bin";
 constexpr std::string_view kOutputPathTemplate = "%s/sensor_traces_hw_%dk.csv";
+
+// The input stream's buffer: large enough that short rows cost few system
+// calls, small enough to stay in a core's cache between the kernel's copy
+// into it and the copy out of it into the rows.
+constexpr size_t kInputBufferSize = size_t{256} << 10;
 
 // The leading decimal integer of `text`: white space skipped, one optional
 // sign, digits up to the first non-digit; anything after is ignored and text
