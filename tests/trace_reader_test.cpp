@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -56,6 +57,39 @@ TEST(LoadTraceMatrix, FillsRowsInFileOrderAndZeroesWhatIsMissing) {
     EXPECT_EQ(loaded, expected);
     EXPECT_EQ(std::ferror(in.file), 0);
     free_trace_matrix(m);
+  }
+}
+
+// Rows come from the stream's buffer when it holds them whole and through
+// fread when they straddle a refill or the end of the file: every mix of
+// row and buffer size gives the file's bytes in order.
+TEST(LoadTraceMatrix, RowsStraddlingTheStreamBufferArriveWhole) {
+  const size_t buffer_sizes[] = {16, 20, 64, 4096};
+  const load_case shapes[] = {
+      {"short rows", 2000, 100, 20},
+      {"rows over buffers", 2331, 7, 333},
+      {"three-byte rows", 3000, 1000, 3},
+      {"short file", 1990, 100, 20},
+  };
+  for (size_t buffer_size : buffer_sizes) {
+    for (const auto& c : shapes) {
+      SCOPED_TRACE(std::string(c.name) + ", buffer " +
+                   std::to_string(buffer_size));
+      std::string data = pseudo_random_bytes(c.file_size, 11);
+      byte_stream in(data);
+      std::vector<char> buffer(buffer_size);
+      std::setvbuf(in.file, buffer.data(), _IOFBF, buffer.size());
+      trace_matrix m = load_trace_matrix(in.file, c.n_traces, c.n_samples);
+      ASSERT_NE(m.rows, nullptr);
+      size_t wanted = static_cast<size_t>(c.n_traces) * c.n_samples;
+      std::string expected = data;
+      expected.resize(wanted, '\0');
+      std::string loaded;
+      for (int32_t i = 0; i < m.n_traces; ++i) loaded += row_text(m, i);
+      EXPECT_EQ(loaded, expected);
+      EXPECT_EQ(m.bytes_read, std::min(wanted, c.file_size));
+      free_trace_matrix(m);
+    }
   }
 }
 
