@@ -15,7 +15,10 @@
 # each of the per-sample fprintf baseline and of the peers that are
 # installed (numpy.savetxt, pandas to_csv, R data.table fwrite, Polars
 # writeCSV through Node.js), as a Markdown table. TRCVERT_PEERS=none leaves
-# the peers out. Polars is looked for in build/bench/polars:
+# the peers out. The alternation runs on one CPU (the last, or
+# TRCVERT_BENCH_CPU; none to let the scheduler choose): on a shared machine
+# that halves the spread of the ratios. The peers run unpinned, with all
+# their threads. Polars is looked for in build/bench/polars:
 #   npm install --prefix build/bench/polars nodejs-polars@0.25.2 \
 #       nodejs-polars-linux-x64-gnu@0.25.2
 # Needs build/bench (cmake --workflow --preset bench).
@@ -67,14 +70,23 @@ seconds() {
 "$trcvert" "$n_traces" "$n_samples" "$work" >/dev/null
 out_bytes=$(stat -c %s "$csv")
 reference=$(md5sum <"$csv")
-dd_write() { dd if=/dev/zero of="$work/dd.out" bs=1M count="$out_bytes" iflag=count_bytes status=none; }
+dd_write() { pinned dd if=/dev/zero of="$work/dd.out" bs=1M count="$out_bytes" iflag=count_bytes status=none; }
+
+cpu=${TRCVERT_BENCH_CPU:-$(($(nproc) - 1))}
+pinned() {
+  if [ "$cpu" != none ] && command -v taskset >/dev/null; then
+    taskset -c "$cpu" "$@"
+  else
+    "$@"
+  fi
+}
 
 ratio_of() { awk -v t="$1" -v d="$2" 'BEGIN { printf "%.3f\n", t / d }'; }
 ratios=() floor_ratios=() trcvert_times=() floor_times=() dd_times=()
 for ((r = 0; r < runs; r++)); do
-  t=$(seconds "$csv" "$trcvert" "$n_traces" "$n_samples" "$work")
+  t=$(seconds "$csv" pinned "$trcvert" "$n_traces" "$n_samples" "$work")
   d=$(seconds "$work/dd.out" dd_write)
-  f=$(seconds "$csv" "$floor_convert" "$n_traces" "$n_samples" "$work" "$out_bytes")
+  f=$(seconds "$csv" pinned "$floor_convert" "$n_traces" "$n_samples" "$work" "$out_bytes")
   trcvert_times+=("$t") dd_times+=("$d") floor_times+=("$f")
   ratios+=("$(ratio_of "$t" "$d")") floor_ratios+=("$(ratio_of "$f" "$d")")
 done
@@ -91,7 +103,9 @@ peak_kib=$(/usr/bin/time -f %M "$trcvert" "$n_traces" "$n_samples" "$work" 2>&1 
 [ "$(md5sum <"$csv")" = "$reference" ] || { echo "trcvert output changed between runs"; exit 1; }
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
-echo "Shape: $n_traces traces x $n_samples samples, $data data; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on tmpfs; $runs alternating runs"
+where="on CPU $cpu"
+[ "$cpu" = none ] && where="unpinned"
+echo "Shape: $n_traces traces x $n_samples samples, $data data; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on tmpfs; $runs alternating runs $where"
 echo
 echo "| command | wall time (s) | x dd | matches trcvert |"
 echo "|---|---:|---:|---|"

@@ -1,7 +1,8 @@
-// write_trace_csv with each sample formatter (the vector one where this
-// processor has it, and the portable table), and one snprintf per sample,
-// in the same run, on long and on 20-sample rows, all writing to /dev/null so
-// that only formatting and stream handling count.
+// write_trace_csv with the vector formatters where this processor has them
+// and with the portable table alone, each formatter by itself, and one
+// snprintf per sample, in the same run, on long and on 20-sample rows; the
+// writers write to /dev/null so that only formatting and stream handling
+// count.
 // Run: build/bench/bench/csv_writer_bench
 
 #include <benchmark/benchmark.h>
@@ -107,6 +108,28 @@ void BM_format(benchmark::State& state) {
       static_cast<double>(state.iterations()) * state.range(0),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+// The line formatters alone on 200 rows laid end to end, as the writer
+// batches rows shorter than the vector sample formatter's threshold.
+template <bool vector>
+void BM_format_lines(benchmark::State& state) {
+  line_formatter format =
+      vector ? vector_line_formatter() : format_lines_portable;
+  if (format == nullptr) {
+    state.SkipWithError("this processor has no vector formatter");
+    return;
+  }
+  const auto n = static_cast<size_t>(state.range(0));
+  const size_t rows = 200;
+  bench_matrix b = make_matrix(1, static_cast<int32_t>(rows * n));
+  std::vector<char> text(rows * n * kMaxSampleText + kSampleTextSlack);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(format(text.data(), b.matrix.rows[0], rows, n));
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns/sample"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(rows * n),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 void BM_snprintf_per_sample(benchmark::State& state) {
   run<write_with_snprintf>(state);
 }
@@ -116,6 +139,8 @@ BENCHMARK(BM_write_trace_csv)->Args({2000, 5000})->Args({500000, 20});
 BENCHMARK(BM_write_trace_csv_table)->Args({2000, 5000})->Args({500000, 20});
 BENCHMARK(BM_format<true>)->Arg(20)->Arg(64)->Arg(5000);
 BENCHMARK(BM_format<false>)->Arg(20)->Arg(64)->Arg(5000);
+BENCHMARK(BM_format_lines<true>)->Arg(20);
+BENCHMARK(BM_format_lines<false>)->Arg(20);
 BENCHMARK(BM_snprintf_per_sample)->Args({2000, 5000})->Args({500000, 20});
 
 }  // namespace

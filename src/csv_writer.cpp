@@ -1,6 +1,7 @@
 #include "csv_writer.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -42,6 +43,56 @@ bool write_row(csv_block& b, const uint8_t* row, size_t n) {
   return true;
 }
 
+// Short rows are copied end to end, this many samples at most, and
+// formatted as one run.
+constexpr size_t kLineBatchSamples = 4096;
+
+// Rows in one batch: as many as the staging area holds and whose text fits
+// in an empty block; 0 when not even one row's does.
+size_t rows_per_batch(size_t n, size_t block_size) {
+  size_t by_stage = kLineBatchSamples / n;
+  size_t by_block = block_size / (n * kMaxSampleText);
+  return by_stage < by_block ? by_stage : by_block;
+}
+
+// Copies a row of `n` bytes, n below 64, with fixed-size moves (the last
+// one overlapping the one before) instead of a call to memcpy, which costs
+// more than the copy itself at these sizes.
+template <size_t kWidth>
+void copy_in_moves(uint8_t* to, const uint8_t* from, size_t n) {
+  uint8_t move[kWidth];
+  for (size_t k = 0; k + kWidth < n; k += kWidth) {
+    std::memcpy(move, from + k, kWidth);
+    std::memcpy(to + k, move, kWidth);
+  }
+  std::memcpy(move, from + n - kWidth, kWidth);
+  std::memcpy(to + n - kWidth, move, kWidth);
+}
+
+void copy_short_row(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 16) {
+    copy_in_moves<16>(to, from, n);
+  } else if (n >= 8) {
+    copy_in_moves<8>(to, from, n);
+  } else if (n >= 4) {
+    copy_in_moves<4>(to, from, n);
+  } else {
+    for (size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+}
+
+// Formats `count` rows of `n` samples as one run through `stage`, flushing
+// the block first when it cannot take their longest text.
+bool write_lines(csv_block& b, uint8_t* const* rows, size_t count, size_t n,
+                 uint8_t* stage, line_formatter lines) {
+  if (b.capacity - b.used < count * n * kMaxSampleText && !flush_block(b))
+    return false;
+  for (size_t r = 0; r < count; ++r) copy_short_row(stage + r * n, rows[r], n);
+  char* end = lines(b.data.get() + b.used, stage, count, n);
+  b.used = static_cast<size_t>(end - b.data.get());
+  return true;
+}
+
 }  // namespace
 
 bool write_trace_csv(std::FILE* out, const trace_matrix& matrix,
@@ -57,7 +108,20 @@ bool write_trace_csv(std::FILE* out, const trace_matrix& matrix,
   if (b.data == nullptr) return false;
   uint64_t samples_done = 0;
   uint64_t next_report = kProgressStep;
-  for (int32_t i = 0; i < matrix.n_traces; ++i) {
+  int32_t i = 0;
+  const line_formatter lines = line_formatter_for(n);
+  const size_t batch = lines != nullptr ? rows_per_batch(n, block_size) : 0;
+  if (batch > 0) {
+    uint8_t stage[kLineBatchSamples];
+    for (; static_cast<size_t>(matrix.n_traces - i) >= batch;
+         i += static_cast<int32_t>(batch)) {
+      if (!write_lines(b, matrix.rows + i, batch, n, stage, lines)) return true;
+      samples_done += batch * n;
+      step_progress(progress, samples_done, next_report);
+    }
+  }
+  // Long rows one by one, and what is left of short ones.
+  for (; i < matrix.n_traces; ++i) {
     if (!write_row(b, matrix.rows[i], n)) return true;
     samples_done += n;
     step_progress(progress, samples_done, next_report);

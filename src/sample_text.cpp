@@ -50,6 +50,20 @@ inline char* put_sample(char* out, uint8_t v) {
   return out + (entry >> 32);
 }
 
+// `count` samples of rows of n_samples laid end to end, the first at place
+// `place` of its row; each row's last sample ends its line.
+char* format_lines_from(char* out, const uint8_t* samples, size_t count,
+                        size_t place, size_t n_samples) {
+  for (size_t k = 0; k < count; ++k) {
+    out = put_sample(out, samples[k]);
+    if (++place == n_samples) {
+      out[-1] = '\n';
+      place = 0;
+    }
+  }
+  return out;
+}
+
 bool g_vector_allowed = true;
 
 #ifdef TRCVERT_HAVE_AVX2_FORMATTER
@@ -99,13 +113,17 @@ __attribute__((target("avx2"))) inline __m256i two_shuffles(uint32_t first,
 }
 
 struct text_constants {
-  __m256i tenth, hundredth, minus_ten, minus_2559, ht_zero, oc_zero;
+  __m256i tenth, hundredth, minus_ten, minus_2559, ht_zero, oc_zero, line_end;
 };
 
+// Added to a sample's "o" "," word, turns its ',' into '\n'.
+constexpr int16_t kLineEndDelta = ('\n' - ',') * 256;
+
 __attribute__((target("avx2"))) inline text_constants make_text_constants() {
-  text_constants c{_mm256_set1_epi16(6554),   _mm256_set1_epi16(656),
-                   _mm256_set1_epi16(-10),    _mm256_set1_epi16(-2559),
-                   _mm256_set1_epi16(0x3030), _mm256_set1_epi16(0x2c30)};
+  text_constants c{_mm256_set1_epi16(6554),         _mm256_set1_epi16(656),
+                   _mm256_set1_epi16(-10),          _mm256_set1_epi16(-2559),
+                   _mm256_set1_epi16(0x3030),       _mm256_set1_epi16(0x2c30),
+                   _mm256_set1_epi16(kLineEndDelta)};
   // Hidden from the compiler so that the two products stay one
   // multiplication each instead of becoming shifts and adds.
   __asm__("" : "+x"(c.minus_ten), "+x"(c.minus_2559));
@@ -117,10 +135,14 @@ __attribute__((target("avx2"))) inline text_constants make_text_constants() {
 // q = x / 10 and h = x / 100 come from multiplying with reciprocals (exact
 // for 0-255). "h" "t" is one 16-bit word, h + 256 (q - 10 h), and "o" ","
 // another, x - 10 q, each plus its '0' (and ','). Interleaved, `lo` holds
-// the texts of samples 0-3 and 8-11, `hi` those of 4-7 and 12-15.
+// the texts of samples 0-3 and 8-11, `hi` those of 4-7 and 12-15. With
+// kLines, the samples whose byte in `ends` is set end a line: '\n' instead
+// of ','.
+template <bool kLines>
 __attribute__((target("avx2"))) inline void texts_16(const uint8_t* samples,
                                                      const text_constants& c,
-                                                     __m256i& lo, __m256i& hi) {
+                                                     __m128i ends, __m256i& lo,
+                                                     __m256i& hi) {
   const __m256i x = _mm256_cvtepu8_epi16(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)));
   const __m256i q = _mm256_mulhi_epu16(x, c.tenth);
@@ -128,8 +150,14 @@ __attribute__((target("avx2"))) inline void texts_16(const uint8_t* samples,
   const __m256i ht =
       _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(q, 8), c.ht_zero),
                        _mm256_mullo_epi16(h, c.minus_2559));
-  const __m256i oc = _mm256_add_epi16(_mm256_add_epi16(x, c.oc_zero),
-                                      _mm256_mullo_epi16(q, c.minus_ten));
+  __m256i oc = _mm256_add_epi16(_mm256_add_epi16(x, c.oc_zero),
+                                _mm256_mullo_epi16(q, c.minus_ten));
+  if constexpr (kLines) {
+    oc = _mm256_add_epi16(
+        oc, _mm256_and_si256(_mm256_cvtepi8_epi16(ends), c.line_end));
+  } else {
+    (void)ends;
+  }
   lo = _mm256_unpacklo_epi16(ht, oc);
   hi = _mm256_unpackhi_epi16(ht, oc);
 }
@@ -159,9 +187,12 @@ __attribute__((target("avx2"))) inline char* put_16(char* out, __m256i lo,
 
 // 32 samples: the leading bytes each skips (1 below 100, 2 below 10) give
 // every group of four its table offset, 32 (s0 + 3 s1 + 9 s2 + 27 s3); then
-// two steps of 16.
+// two steps of 16. With kLines, the samples whose byte in `ends` is set end
+// a line.
+template <bool kLines>
 __attribute__((target("avx2"))) inline char* format_32(
-    char* out, const uint8_t* samples, const text_constants& c) {
+    char* out, const uint8_t* samples, const text_constants& c,
+    __m256i ends = __m256i{}) {
   const __m256i v =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples));
   const __m256i below10 =
@@ -177,9 +208,9 @@ __attribute__((target("avx2"))) inline char* format_32(
   _mm256_store_si256(reinterpret_cast<__m256i*>(offset), offsets);
   __m256i lo;
   __m256i hi;
-  texts_16(samples, c, lo, hi);
+  texts_16<kLines>(samples, c, _mm256_castsi256_si128(ends), lo, hi);
   out = put_16(out, lo, hi, offset);
-  texts_16(samples + 16, c, lo, hi);
+  texts_16<kLines>(samples + 16, c, _mm256_extracti128_si256(ends, 1), lo, hi);
   return put_16(out, lo, hi, offset + 4);
 }
 
@@ -187,8 +218,38 @@ __attribute__((target("avx2"))) char* format_samples_avx2(
     char* out, const uint8_t* samples, size_t count) {
   const text_constants c = make_text_constants();
   size_t k = 0;
-  for (; k + 32 <= count; k += 32) out = format_32(out, samples + k, c);
+  for (; k + 32 <= count; k += 32) out = format_32<false>(out, samples + k, c);
   return format_samples_portable(out, samples + k, count - k);
+}
+
+// Rows of n_samples (1 to 63) laid end to end, 32 samples a step. Each
+// lane's place in its row moves on by 32 mod n_samples a step; the lanes at
+// a row's last place end a line.
+__attribute__((target("avx2"))) char* format_lines_avx2(char* out,
+                                                        const uint8_t* samples,
+                                                        size_t n_rows,
+                                                        size_t n_samples) {
+  const size_t total = n_rows * n_samples;
+  const text_constants c = make_text_constants();
+  alignas(32) uint8_t first_place[32];
+  for (size_t j = 0; j < 32; ++j)
+    first_place[j] = static_cast<uint8_t>(j % n_samples);
+  __m256i place =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(first_place));
+  const auto width = static_cast<char>(n_samples);
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(width - 1));
+  const __m256i step = _mm256_set1_epi8(static_cast<char>(32 % n_samples));
+  size_t k = 0;
+  for (; k + 32 <= total; k += 32) {
+    out = format_32<true>(out, samples + k, c, _mm256_cmpeq_epi8(place, last));
+    // Places stay below 2 n_samples < 128: a signed compare is enough.
+    place = _mm256_add_epi8(place, step);
+    place =
+        _mm256_sub_epi8(place, _mm256_and_si256(_mm256_cmpgt_epi8(place, last),
+                                                _mm256_set1_epi8(width)));
+  }
+  return format_lines_from(out, samples + k, total - k, k % n_samples,
+                           n_samples);
 }
 
 #endif  // TRCVERT_HAVE_AVX2_FORMATTER
@@ -224,6 +285,28 @@ sample_formatter sample_formatter_for(size_t n_samples) {
   if (g_vector_allowed && vector != nullptr && n_samples >= kVectorMinSamples)
     return vector;
   return format_samples_portable;
+}
+
+char* format_lines_portable(char* out, const uint8_t* samples, size_t n_rows,
+                            size_t n_samples) {
+  for (size_t r = 0; r < n_rows; ++r) {
+    out = format_samples_portable(out, samples + r * n_samples, n_samples);
+    out[-1] = '\n';
+  }
+  return out;
+}
+
+line_formatter vector_line_formatter() {
+#ifdef TRCVERT_HAVE_AVX2_FORMATTER
+  if (vector_sample_formatter() != nullptr) return format_lines_avx2;
+#endif
+  return nullptr;
+}
+
+line_formatter line_formatter_for(size_t n_samples) {
+  if (!g_vector_allowed || n_samples == 0 || n_samples >= kVectorMinSamples)
+    return nullptr;
+  return vector_line_formatter();
 }
 
 void allow_vector_formatting(bool allowed) { g_vector_allowed = allowed; }

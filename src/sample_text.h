@@ -3,7 +3,9 @@
 // table of packed texts, and on x86-64 processors with AVX2 a vector one
 // that turns 32 samples at a time into digits and packs each four samples'
 // text with a shuffle; it is chosen once, at the first use, for runs long
-// enough to pay for it.
+// enough to pay for it. Short rows, too short for a vector step of their
+// own, are formatted laid end to end by a line formatter that also ends
+// each row's line.
 
 #ifndef TRCVERT_SAMPLE_TEXT_H_
 #define TRCVERT_SAMPLE_TEXT_H_
@@ -35,8 +37,27 @@ constexpr size_t kVectorMinSamples = 64;
 // The formatter for rows of `n_samples`.
 sample_formatter sample_formatter_for(size_t n_samples);
 
+// Formats `n_rows` rows of `n_samples` samples (at least 1) laid end to end
+// at `samples`, each row's text ended by '\n' in place of its last ','.
+// `out` has room as for a sample_formatter.
+using line_formatter = char* (*)(char* out, const uint8_t* samples,
+                                 size_t n_rows, size_t n_samples);
+
+char* format_lines_portable(char* out, const uint8_t* samples, size_t n_rows,
+                            size_t n_samples);
+
+// The vector line formatter, for rows of 1 to kVectorMinSamples - 1
+// samples, where this processor has it; else null.
+line_formatter vector_line_formatter();
+
+// The vector line formatter where it pays: for rows too short for the
+// sample formatter's vector steps, once they are laid end to end. Null
+// where it does not (the rows are then formatted one by one).
+line_formatter line_formatter_for(size_t n_samples);
+
 // For tests: with false, sample_formatter_for always gives the portable
-// formatter, as on a processor without the vector one.
+// formatter and line_formatter_for null, as on a processor without the
+// vector ones.
 void allow_vector_formatting(bool allowed);
 
 #endif  // TRCVERT_SAMPLE_TEXT_H_

@@ -86,12 +86,14 @@ TEST(WriteTraceCsv, NoSamplesOrNoTracesGiveAnEmptyFile) {
 }
 
 // Small blocks fill mid-sample-run, mid-row and exactly at a row's end;
-// rows around the vector formatter's threshold and width, with it and with
-// the table alone.
+// rows around the vector formatter's threshold and width, and enough short
+// rows to be formatted in batches laid end to end (and a few left over),
+// with the vector formatters and with the table alone.
 TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
-  const int32_t shapes[][2] = {{7, 1},  {5, 3},  {3, 17}, {2, 1000},
-                               {40, 9}, {3, 63}, {3, 64}, {3, 65},
-                               {2, 95}, {2, 97}, {2, 128}};
+  const int32_t shapes[][2] = {{7, 1},    {5, 3},    {3, 17},  {2, 1000},
+                               {40, 9},   {3, 63},   {3, 64},  {3, 65},
+                               {2, 95},   {2, 97},   {2, 128}, {4100, 1},
+                               {1000, 7}, {310, 20}, {70, 63}};
   for (bool vector : {true, false}) {
     allow_vector_formatting(vector);
     for (const auto& s : shapes) {

@@ -62,12 +62,48 @@ TEST(SampleText, VectorFormatterHandlesEveryLengthAroundItsWidth) {
   }
 }
 
+std::string lines_of(line_formatter format, const std::vector<uint8_t>& s,
+                     size_t n_rows, size_t n_samples) {
+  std::string out(s.size() * kMaxSampleText + kSampleTextSlack, '\0');
+  char* end = format(out.data(), s.data(), n_rows, n_samples);
+  out.resize(static_cast<size_t>(end - out.data()));
+  return out;
+}
+
+TEST(SampleText, PortableLineFormatterEndsEachRowsLine) {
+  std::vector<uint8_t> s = {0, 9, 10, 99, 100, 255};
+  EXPECT_EQ(lines_of(format_lines_portable, s, 3, 2), "0,9\n10,99\n100,255\n");
+  EXPECT_EQ(lines_of(format_lines_portable, s, 2, 3), "0,9,10\n99,100,255\n");
+  EXPECT_EQ(lines_of(format_lines_portable, s, 6, 1),
+            "0\n9\n10\n99\n100\n255\n");
+}
+
+// Every short row length, with row ends at every lane of a vector step and
+// batches that end mid-step, against the table.
+TEST(SampleText, VectorLineFormatterMatchesTheTableForEveryShortLength) {
+  line_formatter vector = vector_line_formatter();
+  if (vector == nullptr) GTEST_SKIP() << "this processor has no AVX2";
+  std::vector<uint8_t> all = bytes_of(pseudo_random_bytes(64 * 100, 3));
+  for (size_t n = 1; n < kVectorMinSamples; ++n) {
+    for (size_t rows : {1, 2, 3, 31, 32, 33, 100}) {
+      std::vector<uint8_t> s(all.begin(),
+                             all.begin() + static_cast<long>(rows * n));
+      ASSERT_EQ(lines_of(vector, s, rows, n),
+                lines_of(format_lines_portable, s, rows, n))
+          << rows << " rows of " << n;
+    }
+  }
+}
+
 TEST(SampleText, ShortRowsAndTheTestSwitchSelectTheTable) {
   EXPECT_EQ(sample_formatter_for(kVectorMinSamples - 1),
             format_samples_portable);
+  EXPECT_EQ(line_formatter_for(kVectorMinSamples), nullptr);
   allow_vector_formatting(false);
   EXPECT_EQ(sample_formatter_for(100000), format_samples_portable);
+  EXPECT_EQ(line_formatter_for(20), nullptr);
   allow_vector_formatting(true);
+  EXPECT_EQ(line_formatter_for(20), vector_line_formatter());
   if (vector_sample_formatter() != nullptr) {
     EXPECT_EQ(sample_formatter_for(kVectorMinSamples),
               vector_sample_formatter());
