@@ -6,6 +6,7 @@
 #include <new>
 
 #include "sample_text.h"
+#include "short_copy.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ bool write_row(csv_block& b, const uint8_t* row, size_t n) {
 
 // Short rows are copied end to end, this many samples at most, and
 // formatted as one run.
+static_assert(kVectorMinSamples - 1 <= kMaxShortCopy);
 constexpr size_t kLineBatchSamples = 4096;
 
 // Rows in one batch: as many as the staging area holds and whose text fits
@@ -55,39 +57,13 @@ size_t rows_per_batch(size_t n, size_t block_size) {
   return by_stage < by_block ? by_stage : by_block;
 }
 
-// Copies a row of `n` bytes, n below 64, with fixed-size moves (the last
-// one overlapping the one before) instead of a call to memcpy, which costs
-// more than the copy itself at these sizes.
-template <size_t kWidth>
-void copy_in_moves(uint8_t* to, const uint8_t* from, size_t n) {
-  uint8_t move[kWidth];
-  for (size_t k = 0; k + kWidth < n; k += kWidth) {
-    std::memcpy(move, from + k, kWidth);
-    std::memcpy(to + k, move, kWidth);
-  }
-  std::memcpy(move, from + n - kWidth, kWidth);
-  std::memcpy(to + n - kWidth, move, kWidth);
-}
-
-void copy_short_row(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n >= 16) {
-    copy_in_moves<16>(to, from, n);
-  } else if (n >= 8) {
-    copy_in_moves<8>(to, from, n);
-  } else if (n >= 4) {
-    copy_in_moves<4>(to, from, n);
-  } else {
-    for (size_t k = 0; k < n; ++k) to[k] = from[k];
-  }
-}
-
 // Formats `count` rows of `n` samples as one run through `stage`, flushing
 // the block first when it cannot take their longest text.
 bool write_lines(csv_block& b, uint8_t* const* rows, size_t count, size_t n,
                  uint8_t* stage, line_formatter lines) {
   if (b.capacity - b.used < count * n * kMaxSampleText && !flush_block(b))
     return false;
-  for (size_t r = 0; r < count; ++r) copy_short_row(stage + r * n, rows[r], n);
+  for (size_t r = 0; r < count; ++r) copy_short(stage + r * n, rows[r], n);
   char* end = lines(b.data.get() + b.used, stage, count, n);
   b.used = static_cast<size_t>(end - b.data.get());
   return true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "heap_tuning.h"
+#include "short_copy.h"
 
 namespace {
 
@@ -24,7 +25,12 @@ constexpr uint64_t kMinChunk = 32;
 size_t read_block(uint8_t* into, size_t size, std::FILE* in) {
 #ifdef __GLIBC__
   if (static_cast<size_t>(in->_IO_read_end - in->_IO_read_ptr) >= size) {
-    std::memcpy(into, in->_IO_read_ptr, size);
+    const auto* from = reinterpret_cast<const uint8_t*>(in->_IO_read_ptr);
+    if (size <= kMaxShortCopy) {
+      copy_short(into, from, size);
+    } else {
+      std::memcpy(into, from, size);
+    }
     in->_IO_read_ptr += size;
     return size;
   }
