@@ -17,7 +17,7 @@
 # writeCSV through Node.js), as a Markdown table. TRCVERT_PEERS=none leaves
 # the peers out. The alternation runs on one CPU (the last, or
 # TRCVERT_BENCH_CPU; none to let the scheduler choose): on a shared machine
-# that halves the spread of the ratios. The peers run unpinned, with all
+# that narrows the spread of the ratios. The peers run unpinned, with all
 # their threads. Polars is looked for in build/bench/polars:
 #   npm install --prefix build/bench/polars nodejs-polars@0.25.2 \
 #       nodejs-polars-linux-x64-gnu@0.25.2
