@@ -87,26 +87,34 @@ void BM_write_trace_csv_table(benchmark::State& state) {
   run<write_fast>(state);
   allow_vector_formatting(true);
 }
-// The formatters alone on one row, into memory, every row length forced.
+// Times `format_once`, which formats `samples` samples into memory, and
+// reports the time a sample; skipped where the formatter is missing.
+template <typename F>
+void time_formatting(benchmark::State& state, bool available, size_t samples,
+                     F format_once) {
+  if (!available) {
+    state.SkipWithError("this processor has no vector formatter");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(format_once());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns/sample"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(samples),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The sample formatters alone on one row, every row length forced.
 template <bool vector>
 void BM_format(benchmark::State& state) {
   sample_formatter format =
       vector ? vector_sample_formatter() : format_samples_portable;
-  if (format == nullptr) {
-    state.SkipWithError("this processor has no vector formatter");
-    return;
-  }
-  bench_matrix b = make_matrix(1, static_cast<int32_t>(state.range(0)));
-  std::vector<char> text(b.matrix.n_samples * kMaxSampleText +
-                         kSampleTextSlack);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(format(text.data(), b.matrix.rows[0],
-                                    static_cast<size_t>(b.matrix.n_samples)));
-    benchmark::ClobberMemory();
-  }
-  state.counters["ns/sample"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * state.range(0),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const auto n = static_cast<size_t>(state.range(0));
+  bench_matrix b = make_matrix(1, static_cast<int32_t>(n));
+  std::vector<char> text(n * kMaxSampleText + kSampleTextSlack);
+  time_formatting(state, format != nullptr, n,
+                  [&] { return format(text.data(), b.matrix.rows[0], n); });
 }
 // The line formatters alone on 200 rows laid end to end, as the writer
 // batches rows shorter than the vector sample formatter's threshold.
@@ -114,21 +122,13 @@ template <bool vector>
 void BM_format_lines(benchmark::State& state) {
   line_formatter format =
       vector ? vector_line_formatter() : format_lines_portable;
-  if (format == nullptr) {
-    state.SkipWithError("this processor has no vector formatter");
-    return;
-  }
   const auto n = static_cast<size_t>(state.range(0));
   const size_t rows = 200;
   bench_matrix b = make_matrix(1, static_cast<int32_t>(rows * n));
   std::vector<char> text(rows * n * kMaxSampleText + kSampleTextSlack);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(format(text.data(), b.matrix.rows[0], rows, n));
-    benchmark::ClobberMemory();
-  }
-  state.counters["ns/sample"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(rows * n),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  time_formatting(state, format != nullptr, rows * n, [&] {
+    return format(text.data(), b.matrix.rows[0], rows, n);
+  });
 }
 void BM_snprintf_per_sample(benchmark::State& state) {
   run<write_with_snprintf>(state);
