@@ -1,7 +1,6 @@
 #include "csv_writer.h"
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 
