@@ -289,11 +289,7 @@ sample_formatter sample_formatter_for(size_t n_samples) {
 
 char* format_lines_portable(char* out, const uint8_t* samples, size_t n_rows,
                             size_t n_samples) {
-  for (size_t r = 0; r < n_rows; ++r) {
-    out = format_samples_portable(out, samples + r * n_samples, n_samples);
-    out[-1] = '\n';
-  }
-  return out;
+  return format_lines_from(out, samples, n_rows * n_samples, 0, n_samples);
 }
 
 line_formatter vector_line_formatter() {
