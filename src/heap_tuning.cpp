@@ -22,6 +22,10 @@ constexpr size_t kMaxMmapThreshold = size_t{32} << 20;
 // M_TOP_PAD is an int: larger matrices grow the heap in steps of this.
 constexpr uint64_t kMaxTopPad = uint64_t{1} << 30;
 
+// A padding this small could be used up between two checks and then asked
+// for once more: below it the heap grows by what each allocation needs.
+constexpr uint64_t kMinTopPad = 2 * kHeapCheckBytes;
+
 #ifdef TRCVERT_TUNE_HEAP
 uintptr_t heap_end() { return reinterpret_cast<uintptr_t>(sbrk(0)); }
 
@@ -32,6 +36,19 @@ void advise_range(uintptr_t begin, uintptr_t end) {
   if (end > begin)
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
+
+// The heap's next step takes the allocation that needs it, this padding,
+// and a few bytes more: the padding is what the allocations still need
+// beyond what the heap has grown by and that allocation.
+void pad_next_step(heap_growth& g, uintptr_t end) {
+  uint64_t grown = end - g.start + g.row_size;
+  uint64_t pad = g.need > grown ? g.need - grown : 0;
+  if (pad > kMaxTopPad) pad = kMaxTopPad;
+  if (pad < kMinTopPad) pad = 0;
+  if (pad == g.top_pad) return;
+  mallopt(M_TOP_PAD, static_cast<int>(pad));
+  g.top_pad = pad;
+}
 #endif
 
 }  // namespace
@@ -40,12 +57,16 @@ heap_growth tune_heap_for_rows(uint64_t total_bytes, size_t row_size) {
   heap_growth g;
 #ifdef TRCVERT_TUNE_HEAP
   if (total_bytes < kMinTunedBytes) return g;
-  if (row_size < kMaxMmapThreshold)
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(row_size + 4096));
-  uint64_t pad = total_bytes < kMaxTopPad ? total_bytes : kMaxTopPad;
-  mallopt(M_TOP_PAD, static_cast<int>(pad));
-  g.advised_end = heap_end();
+  g.advised_end = g.start = heap_end();
   g.active = true;
+  // Rows this long are mapped on their own whatever the threshold: the
+  // heap is left as it is.
+  if (row_size >= kMaxMmapThreshold) return g;
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(row_size + 4096));
+  g.need = total_bytes;
+  g.row_size = row_size;
+  g.top_pad = UINT64_MAX;
+  pad_next_step(g, g.start);
 #else
   (void)total_bytes;
   (void)row_size;
@@ -60,6 +81,7 @@ void advise_huge_pages(heap_growth& g, const void* block, size_t size) {
   if (end > g.advised_end) {
     advise_range(g.advised_end, end);
     g.advised_end = end;
+    if (g.need > 0) pad_next_step(g, end);
   }
   auto at = reinterpret_cast<uintptr_t>(block);
   // malloc maps blocks of its own above the heap.

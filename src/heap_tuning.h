@@ -1,11 +1,13 @@
 // Heap tuning for the trace matrix's many row allocations.
 //
 // Rows stay separate malloc allocations; this only makes them cheap. Before
-// the rows are allocated, the heap is told to grow in one step sized by the
-// whole matrix and to keep rows out of mmap; each stretch the heap then grows
-// by, and each row or table that malloc still maps on its own, is advised to
-// use transparent huge pages, so that faulting in the rows takes a few
-// hundred 2 MiB faults instead of a fault per 4 KiB. On systems without
+// the rows are allocated, the heap is told to grow in few large steps, sized
+// by what the matrix still needs (at most 1 GiB a step, the last one the
+// remainder, so that a matrix which fits the address space is never refused
+// for the padding), and to keep rows out of mmap; each stretch the heap then
+// grows by, and each row or table that malloc still maps on its own, is
+// advised to use transparent huge pages, so that faulting in the rows takes a
+// few hundred 2 MiB faults instead of a fault per 4 KiB. On systems without
 // these facilities every call here does nothing.
 
 #ifndef TRCVERT_HEAP_TUNING_H_
@@ -14,29 +16,38 @@
 #include <cstddef>
 #include <cstdint>
 
-// How far the heap has been advised, and what was allocated since.
+// How far the heap has been advised and padded, and what was allocated since.
 struct heap_growth {
   uintptr_t advised_end = 0;
   uint64_t unchecked_bytes = 0;
   bool active = false;
+  // The heap's end when tuning began, the bytes the allocations need beyond
+  // it, the size of one row and the padding last set.
+  uintptr_t start = 0;
+  uint64_t need = 0;
+  size_t row_size = 0;
+  uint64_t top_pad = 0;
 };
 
 // Prepares the heap for `total_bytes` of allocations of `row_size` bytes.
 heap_growth tune_heap_for_rows(uint64_t total_bytes, size_t row_size);
 
 // Advises what the heap has grown by since the last check, and `block` of
-// `size` bytes if it lies outside the heap (malloc mapped it on its own).
+// `size` bytes if it lies outside the heap (malloc mapped it on its own);
+// pads the heap's next step by what the allocations still need.
 void advise_huge_pages(heap_growth& growth, const void* block, size_t size);
 
-// The heap is checked after every megabyte of allocations, and after any
-// block large enough to be mapped on its own: call this right after each
-// allocation, before the memory is written. At most that megabyte is
-// faulted in small pages before it is advised.
+// The heap is checked after every megabyte of allocations, each counted
+// with the most malloc adds to it, and after any block large enough to be
+// mapped on its own: call this right after each allocation, before the
+// memory is written. At most that megabyte is faulted in small pages before
+// it is advised.
 constexpr uint64_t kHeapCheckBytes = uint64_t{1} << 20;
+constexpr uint64_t kMallocOverhead = 32;
 inline void note_allocation(heap_growth& growth, const void* block,
                             size_t size) {
   if (!growth.active) return;
-  growth.unchecked_bytes += size;
+  growth.unchecked_bytes += size + kMallocOverhead;
   if (growth.unchecked_bytes < kHeapCheckBytes) return;
   growth.unchecked_bytes = 0;
   advise_huge_pages(growth, block, size);

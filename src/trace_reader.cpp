@@ -1,5 +1,7 @@
 #include "trace_reader.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,9 +55,12 @@ void free_rows(uint8_t** rows, int32_t count) {
   std::free(rows);
 }
 
-// Allocates the row table and every row, or nothing at all.
+// Allocates the row table and every row, or nothing at all. A table larger
+// than the address space can hold (on 32-bit systems) fails as malloc would.
 uint8_t** allocate_rows(int32_t n_traces, int32_t n_samples) {
-  const size_t table_size = static_cast<size_t>(n_traces) * sizeof(uint8_t*);
+  const uint64_t table_bytes = static_cast<uint64_t>(n_traces) * kRowTableSlot;
+  if (table_bytes > PTRDIFF_MAX) return nullptr;
+  const auto table_size = static_cast<size_t>(table_bytes);
   const auto row_size = static_cast<size_t>(n_samples);
   heap_growth growth =
       tune_heap_for_rows(trace_matrix_footprint(n_traces, n_samples), row_size);

@@ -139,27 +139,28 @@ bool allocation_refused(int32_t n_traces, int32_t n_samples) {
 }
 #endif
 
-// Past the footprint check (unbounded room), malloc itself fails: first for
-// the row table, then for a row after some have been had.
+// Past the footprint check (unbounded room), malloc itself fails: for the
+// row table, for a row after some have been had, and for a table whose
+// size a 32-bit size_t cannot hold (which must not wrap to a small one).
 TEST(LoadTraceMatrix, AFailedAllocationOfTheTableOrARowIsReported) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
   constexpr long kLimit = 256L << 20;
-  EXPECT_EQ(run_in_limited_child(kLimit,
-                                 [] {
-                                   return allocation_refused(50000000, 1)
-                                              ? 0
-                                              : 1;  // 400 MB of row table
-                                 }),
-            0);
-  EXPECT_EQ(run_in_limited_child(kLimit,
-                                 [] {
-                                   return allocation_refused(1000, 1000000)
-                                              ? 0
-                                              : 1;  // 1 GB of rows
-                                 }),
-            0);
+  struct shape {
+    const char* name;
+    int (*refused)();
+  };
+  const shape shapes[] = {
+      {"400 MB of row table",
+       [] { return allocation_refused(50000000, 1) ? 0 : 1; }},
+      {"1 GB of rows",
+       [] { return allocation_refused(1000, 1000000) ? 0 : 1; }},
+      {"a table past 4 GiB",
+       [] { return allocation_refused(INT32_MAX, 1) ? 0 : 1; }},
+  };
+  for (const shape& s : shapes)
+    EXPECT_EQ(run_in_limited_child(kLimit, s.refused), 0) << s.name;
 #endif
 }
 
@@ -195,9 +196,10 @@ TEST(LoadTraceMatrix, ReportsProgressUpToTheBytesRead) {
 TEST(TraceMatrixFootprint, CountsSamplesAndPerRowCost) {
   EXPECT_EQ(trace_matrix_footprint(0, 5), 0u);
   EXPECT_EQ(trace_matrix_footprint(5, -1), 0u);
-  // 20 samples fit a 32-byte chunk; plus an 8-byte slot in the row table.
-  EXPECT_EQ(trace_matrix_footprint(1000, 20), 1000u * 40);
-  EXPECT_EQ(trace_matrix_footprint(10, 5000), 10u * (5008 + 8));
+  // 20 samples fit a 32-byte chunk; plus a pointer's slot in the row table.
+  constexpr uint64_t kSlot = sizeof(uint8_t*);
+  EXPECT_EQ(trace_matrix_footprint(1000, 20), 1000u * (32 + kSlot));
+  EXPECT_EQ(trace_matrix_footprint(10, 5000), 10u * (5008 + kSlot));
 }
 
 }  // namespace
