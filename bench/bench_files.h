@@ -1,12 +1,15 @@
 // The input and the CSV of one conversion, opened by the names trcvert
-// gives them, for the baseline programs that compare.sh runs beside it.
+// gives them, and the matrix loaded as trcvert loads it, for the baseline
+// programs that compare.sh runs beside it.
 
 #ifndef TRCVERT_BENCH_FILES_H_
 #define TRCVERT_BENCH_FILES_H_
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "trace_reader.h"
 #include "trcvert.h"
 
 struct bench_files {
@@ -29,6 +32,23 @@ inline bench_files open_bench_files(char** argv) {
   f.in = std::fopen(in_path.c_str(), "rb");
   f.out = std::fopen(out_path.c_str(), "w");
   return f;
+}
+
+// Seconds from `start` to now, for the programs that time their phases.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The matrix loaded from `f.in` as trcvert loads it, through an input buffer
+// of the same size; `seconds` is what it took.
+inline trace_matrix load_as_trcvert(const bench_files& f, double& seconds) {
+  static char input_buffer[kInputBufferSize];
+  std::setvbuf(f.in, input_buffer, _IOFBF, sizeof input_buffer);
+  const auto start = std::chrono::steady_clock::now();
+  trace_matrix m = load_trace_matrix(f.in, f.n_traces, f.n_samples);
+  seconds = seconds_since(start);
+  return m;
 }
 
 #endif  // TRCVERT_BENCH_FILES_H_

@@ -11,7 +11,10 @@
 # write limit), and the design's floor (bench/floor_convert: the matrix
 # loaded as trcvert loads it, then as many bytes written unformatted). Prints
 # the median of trcvert's time over dd's with the spread of those ratios,
-# the same for the floor, trcvert's peak memory against the input size, and one run
+# the same for the floor, the median and spread of trcvert's time over the
+# floor's in the same round, one run of each timed phase by phase (loading,
+# then formatting and writing: bench/phase_convert and the floor's own
+# figures), trcvert's peak memory against the input size, and one run
 # each of the per-sample fprintf baseline and of the peers that are
 # installed (numpy.savetxt, pandas to_csv, R data.table fwrite, Polars
 # writeCSV through Node.js), as a Markdown table. TRCVERT_PEERS=none leaves
@@ -21,7 +24,9 @@
 # their threads. Polars is looked for in build/bench/polars:
 #   npm install --prefix build/bench/polars nodejs-polars@0.25.2 \
 #       nodejs-polars-linux-x64-gnu@0.25.2
-# Needs build/bench (cmake --workflow --preset bench).
+# Needs build/bench (cmake --workflow --preset bench), and memory for the
+# input twice (the file on tmpfs and the matrix) and the CSV once: the
+# script says so and stops when /proc/meminfo shows less available.
 set -euo pipefail
 
 n_traces=${1:-20000}
@@ -33,15 +38,26 @@ build=${TRCVERT_BUILD:-$root/build/bench}
 trcvert=$build/trcvert
 printf_convert=$build/bench/printf_convert
 floor_convert=$build/bench/floor_convert
-[ -x "$trcvert" ] && [ -x "$printf_convert" ] && [ -x "$floor_convert" ] || {
+phase_convert=$build/bench/phase_convert
+[ -x "$trcvert" ] && [ -x "$printf_convert" ] && [ -x "$floor_convert" ] &&
+  [ -x "$phase_convert" ] || {
   echo "build first: cmake --workflow --preset bench"; exit 1; }
+
+# The input file and the matrix, one CSV at a time (at most 4 bytes a
+# sample; about 3.6 for uniform data), and 256 MiB to spare.
+in_bytes=$((n_traces * n_samples))
+need_mib=$(((in_bytes * 2 + in_bytes * 18 / 5) / 1048576 + 256))
+available_mib=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+if [ "$available_mib" -lt "$need_mib" ]; then
+  echo "Not enough memory for $n_traces x $n_samples: it needs about $need_mib MiB (input twice, the CSV once), and $available_mib MiB are available."
+  exit 1
+fi
 
 work=$(mktemp -d /dev/shm/trcvert-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 k=$((n_traces / 1000))
 bin=$work/sensor_traces_hw_${k}k.bin
 csv=$work/sensor_traces_hw_${k}k.csv
-in_bytes=$((n_traces * n_samples))
 case $data in
   uniform) head -c "$in_bytes" /dev/urandom >"$bin" ;;
   wave) /usr/bin/python3 -c "
@@ -82,15 +98,30 @@ pinned() {
 }
 
 ratio_of() { awk -v t="$1" -v d="$2" 'BEGIN { printf "%.3f\n", t / d }'; }
-ratios=() floor_ratios=() trcvert_times=() floor_times=() dd_times=()
+ratios=() floor_ratios=() over_floor=() trcvert_times=() floor_times=() dd_times=()
+# Only one output exists at a time: each is removed before the next runs,
+# and then, for a CSV over 1 GiB, the script waits 3 s (TRCVERT_BENCH_SETTLE
+# seconds): on a virtual machine that hands freed memory back to its host,
+# a run that starts at once finds part of its memory still mapped and part
+# not, and what each run pays for fresh memory then depends on the run
+# before it.
+# Each round starts with dd, and trcvert and the floor take turns at
+# running right after it: on such a machine the run right after dd's was
+# measured 1.2 s slower than the others on 1000000 x 1000, whichever
+# program it was.
+settle_seconds=${TRCVERT_BENCH_SETTLE:-$((out_bytes > 1073741824 ? 3 : 0))}
+settle() { rm -f "$@"; [ "$settle_seconds" = 0 ] || sleep "$settle_seconds"; }
+run_trcvert() { t=$(seconds "$csv" pinned "$trcvert" "$n_traces" "$n_samples" "$work"); settle "$csv"; }
+run_dd() { d=$(seconds "$work/dd.out" dd_write); settle "$work/dd.out"; }
+run_floor() { f=$(seconds "$csv" pinned "$floor_convert" "$n_traces" "$n_samples" "$work" "$out_bytes"); settle "$csv"; }
+settle "$csv"
 for ((r = 0; r < runs; r++)); do
-  t=$(seconds "$csv" pinned "$trcvert" "$n_traces" "$n_samples" "$work")
-  d=$(seconds "$work/dd.out" dd_write)
-  f=$(seconds "$csv" pinned "$floor_convert" "$n_traces" "$n_samples" "$work" "$out_bytes")
+  run_dd
+  if ((r % 2 == 0)); then run_trcvert; run_floor; else run_floor; run_trcvert; fi
   trcvert_times+=("$t") dd_times+=("$d") floor_times+=("$f")
   ratios+=("$(ratio_of "$t" "$d")") floor_ratios+=("$(ratio_of "$f" "$d")")
+  over_floor+=("$(ratio_of "$t" "$f")")
 done
-rm -f "$work/dd.out"
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
 t_med=$(median "${trcvert_times[@]}")
@@ -98,20 +129,32 @@ d_med=$(median "${dd_times[@]}")
 f_med=$(median "${floor_times[@]}")
 ratio=$(median "${ratios[@]}")
 spread=$(spread "${ratios[@]}")
-rm -f "$csv"
+phases=$(pinned "$phase_convert" "$n_traces" "$n_samples" "$work")
+settle "$csv"
+floor_phases=$(pinned "$floor_convert" "$n_traces" "$n_samples" "$work" "$out_bytes")
+settle "$csv"
 peak_kib=$(/usr/bin/time -f %M "$trcvert" "$n_traces" "$n_samples" "$work" 2>&1 >/dev/null | tail -1)
 [ "$(md5sum <"$csv")" = "$reference" ] || { echo "trcvert output changed between runs"; exit 1; }
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 where="on CPU $cpu"
 [ "$cpu" = none ] && where="unpinned"
-echo "Shape: $n_traces traces x $n_samples samples, $data data; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on tmpfs; $runs alternating runs $where"
+echo "Shape: $n_traces traces x $n_samples samples, $data data; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on tmpfs; $runs alternating runs $where, ${settle_seconds} s apart"
 echo
 echo "| command | wall time (s) | x dd | matches trcvert |"
 echo "|---|---:|---:|---|"
 echo "| dd if=/dev/zero bs=1M (same bytes) | $d_med | 1.00 | |"
 echo "| trcvert | $t_med | $ratio (median of ratios; $spread) | yes |"
 echo "| floor: load as trcvert, write the bytes unformatted (bench/floor_convert) | $f_med | $(median "${floor_ratios[@]}") ($(spread "${floor_ratios[@]}")) | |"
+echo
+echo "trcvert / floor: $(median "${over_floor[@]}") (median of the rounds' ratios; $(spread "${over_floor[@]}"))"
+echo
+read -r p_load p_write p_format <<<"$phases"
+read -r f_load f_write <<<"$floor_phases"
+echo "| one run, phase by phase (s) | load | format and write | format alone, into /dev/null |"
+echo "|---|---:|---:|---:|"
+echo "| trcvert's reader and writer (bench/phase_convert) | $p_load | $p_write | $p_format |"
+echo "| floor (bench/floor_convert) | $f_load | $f_write (write alone) | |"
 
 peer() {  # name, then the command; it must write $csv
   local name=$1; shift
