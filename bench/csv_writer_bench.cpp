@@ -105,11 +105,12 @@ void time_formatting(benchmark::State& state, bool available, size_t samples,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The sample formatters alone on one row, every row length forced.
-template <bool vector>
+sample_formatter table_formatter() { return format_samples_portable; }
+
+// Each sample formatter alone on one row, every row length forced.
+template <sample_formatter (*formatter)()>
 void BM_format(benchmark::State& state) {
-  sample_formatter format =
-      vector ? vector_sample_formatter() : format_samples_portable;
+  sample_formatter format = formatter();
   const auto n = static_cast<size_t>(state.range(0));
   bench_matrix b = make_matrix(1, static_cast<int32_t>(n));
   std::vector<char> text(n * kMaxSampleText + kSampleTextSlack);
@@ -137,8 +138,9 @@ void BM_snprintf_per_sample(benchmark::State& state) {
 // Long traces, and many short ones.
 BENCHMARK(BM_write_trace_csv)->Args({2000, 5000})->Args({500000, 20});
 BENCHMARK(BM_write_trace_csv_table)->Args({2000, 5000})->Args({500000, 20});
-BENCHMARK(BM_format<true>)->Arg(20)->Arg(64)->Arg(5000);
-BENCHMARK(BM_format<false>)->Arg(20)->Arg(64)->Arg(5000);
+BENCHMARK(BM_format<avx512_sample_formatter>)->Arg(20)->Arg(64)->Arg(5000);
+BENCHMARK(BM_format<avx2_sample_formatter>)->Arg(20)->Arg(64)->Arg(5000);
+BENCHMARK(BM_format<table_formatter>)->Arg(20)->Arg(64)->Arg(5000);
 BENCHMARK(BM_format_lines<true>)->Arg(20);
 BENCHMARK(BM_format_lines<false>)->Arg(20);
 BENCHMARK(BM_snprintf_per_sample)->Args({2000, 5000})->Args({500000, 20});

@@ -252,6 +252,50 @@ __attribute__((target("avx2"))) char* format_lines_avx2(char* out,
                            n_samples);
 }
 
+// 16 samples a step: each sample's text "htd," in a 32-bit lane, made as
+// in texts_16, and the bytes it keeps (the hundreds from 100, the tens from
+// 10, the units and ',' always) packed together by one byte compress
+// (AVX-512 VBMI2) and stored as 64 bytes, of which the kept ones count.
+constexpr uint32_t kKeepFrom = 100 | 10 << 8;  // least value keeping each byte
+// All 16 lanes: the masked forms of two intrinsics, as g++ 12's unmasked
+// ones warn of an undefined operand.
+constexpr __mmask16 kAllLanes = 0xffff;
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) char*
+format_samples_avx512(char* out, const uint8_t* samples, size_t count) {
+  const __m512i tenth = _mm512_set1_epi32(6554);
+  const __m512i hundredth = _mm512_set1_epi32(656);
+  const __m512i minus_2559 = _mm512_set1_epi32(0xffff & -2559);
+  const __m512i minus_ten = _mm512_set1_epi32(0xffff & -10);
+  const __m512i ht_zero = _mm512_set1_epi32(0x3030);
+  const __m512i oc_zero = _mm512_set1_epi32(0x2c30);
+  // The sample's byte copied into the two bytes whose keeping depends on it.
+  const __m512i value_twice =
+      _mm512_set4_epi32(0x80800c0c, 0x80800808, 0x80800404, 0x80800000);
+  const __m512i keep_from = _mm512_set1_epi32(kKeepFrom);
+  size_t k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const __m512i x = _mm512_maskz_cvtepu8_epi32(
+        kAllLanes,
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k)));
+    const __m512i q = _mm512_mulhi_epu16(x, tenth);
+    const __m512i h = _mm512_mulhi_epu16(x, hundredth);
+    const __m512i ht =
+        _mm512_add_epi16(_mm512_add_epi16(_mm512_slli_epi16(q, 8), ht_zero),
+                         _mm512_mullo_epi16(h, minus_2559));
+    const __m512i oc = _mm512_add_epi16(_mm512_add_epi16(x, oc_zero),
+                                        _mm512_mullo_epi16(q, minus_ten));
+    const __m512i text =
+        _mm512_or_si512(ht, _mm512_maskz_slli_epi32(kAllLanes, oc, 16));
+    const __mmask64 keep =
+        _mm512_cmpge_epu8_mask(_mm512_shuffle_epi8(x, value_twice), keep_from);
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, text));
+    out += __builtin_popcountll(keep);
+  }
+  _mm256_zeroupper();  // the rest is scalar code, maybe SSE
+  return format_samples_portable(out, samples + k, count - k);
+}
+
 #endif  // TRCVERT_HAVE_AVX2_FORMATTER
 
 }  // namespace
@@ -272,12 +316,26 @@ char* format_samples_portable(char* out, const uint8_t* samples, size_t count) {
   return out;
 }
 
-sample_formatter vector_sample_formatter() {
+sample_formatter avx2_sample_formatter() {
 #ifdef TRCVERT_HAVE_AVX2_FORMATTER
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
   if (has_avx2) return format_samples_avx2;
 #endif
   return nullptr;
+}
+
+sample_formatter avx512_sample_formatter() {
+#ifdef TRCVERT_HAVE_AVX2_FORMATTER
+  static const bool has_avx512 = __builtin_cpu_supports("avx512bw") &&
+                                 __builtin_cpu_supports("avx512vbmi2");
+  if (has_avx512) return format_samples_avx512;
+#endif
+  return nullptr;
+}
+
+sample_formatter vector_sample_formatter() {
+  sample_formatter fastest = avx512_sample_formatter();
+  return fastest != nullptr ? fastest : avx2_sample_formatter();
 }
 
 sample_formatter sample_formatter_for(size_t n_samples) {
@@ -294,7 +352,7 @@ char* format_lines_portable(char* out, const uint8_t* samples, size_t n_rows,
 
 line_formatter vector_line_formatter() {
 #ifdef TRCVERT_HAVE_AVX2_FORMATTER
-  if (vector_sample_formatter() != nullptr) return format_lines_avx2;
+  if (avx2_sample_formatter() != nullptr) return format_lines_avx2;
 #endif
   return nullptr;
 }

@@ -1,11 +1,12 @@
 // Samples as CSV text: each unsigned byte as its decimal digits followed by
-// ','. Two formatters that write the same bytes: a portable one built on a
-// table of packed texts, and on x86-64 processors with AVX2 a vector one
-// that turns 32 samples at a time into digits and packs each four samples'
-// text with a shuffle; it is chosen once, at the first use, for runs long
-// enough to pay for it. Short rows, too short for a vector step of their
-// own, are formatted laid end to end by a line formatter that also ends
-// each row's line.
+// ','. Formatters that write the same bytes: a portable one built on a
+// table of packed texts, and on x86-64 processors vector ones: with AVX2,
+// 32 samples at a time turned into digits and each four samples' text
+// packed with a shuffle; with AVX-512 (VBMI2), 16 samples' texts packed by
+// one byte compress. The fastest is chosen once, at the first use, for runs
+// long enough to pay for it. Short rows, too short for a vector step of
+// their own, are formatted laid end to end by a line formatter that also
+// ends each row's line.
 
 #ifndef TRCVERT_SAMPLE_TEXT_H_
 #define TRCVERT_SAMPLE_TEXT_H_
@@ -27,7 +28,13 @@ using sample_formatter = char* (*)(char* out, const uint8_t* samples,
 
 char* format_samples_portable(char* out, const uint8_t* samples, size_t count);
 
-// The vector formatter where this processor has it, else null.
+// The vector formatters, each where this processor has it, else null: 32
+// samples a step with AVX2, 16 with AVX-512 (byte compress, VBMI2).
+sample_formatter avx2_sample_formatter();
+sample_formatter avx512_sample_formatter();
+
+// The fastest vector formatter this processor has (AVX-512, then AVX2),
+// else null.
 sample_formatter vector_sample_formatter();
 
 // Rows shorter than this are formatted by the table: the vector start-up

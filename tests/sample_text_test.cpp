@@ -33,32 +33,51 @@ TEST(SampleText, PortableFormatterWritesEveryValueAsPrintfWould) {
   EXPECT_EQ(text_of(format_samples_portable, {}), "");
 }
 
-TEST(SampleText, VectorFormatterMatchesTheTableForEveryValueInEveryLane) {
-  sample_formatter vector = vector_sample_formatter();
-  if (vector == nullptr) GTEST_SKIP() << "this processor has no AVX2";
-  // Every byte value at every one of the 32 positions of a vector step,
-  // among neighbours of every length (1, 2 and 3 digits).
-  std::vector<uint8_t> s = bytes_of(pseudo_random_bytes(32, 1));
-  for (size_t at = 0; at < 32; ++at) {
-    for (int v = 0; v < 256; ++v) {
-      std::vector<uint8_t> t = s;
-      t[at] = static_cast<uint8_t>(v);
-      t[(at + 1) % 32] = static_cast<uint8_t>(v % 10);
-      t[(at + 2) % 32] = static_cast<uint8_t>(v % 100);
-      ASSERT_EQ(text_of(vector, t), printf_text(t))
-          << "value " << v << " at " << at;
+// The vector formatters this processor has, each with its name.
+struct named_formatter {
+  const char* name;
+  sample_formatter format;
+};
+
+std::vector<named_formatter> vector_formatters() {
+  std::vector<named_formatter> found;
+  if (avx512_sample_formatter() != nullptr)
+    found.push_back({"AVX-512", avx512_sample_formatter()});
+  if (avx2_sample_formatter() != nullptr)
+    found.push_back({"AVX2", avx2_sample_formatter()});
+  return found;
+}
+
+TEST(SampleText, VectorFormattersMatchTheTableForEveryValueInEveryLane) {
+  const std::vector<named_formatter> vectors = vector_formatters();
+  if (vectors.empty()) GTEST_SKIP() << "this processor has no AVX2";
+  // Every byte value at every one of 64 positions (two AVX2 steps, four
+  // AVX-512 ones), among neighbours of every length (1, 2 and 3 digits).
+  std::vector<uint8_t> s = bytes_of(pseudo_random_bytes(64, 1));
+  for (const named_formatter& vector : vectors) {
+    for (size_t at = 0; at < s.size(); ++at) {
+      for (int v = 0; v < 256; ++v) {
+        std::vector<uint8_t> t = s;
+        t[at] = static_cast<uint8_t>(v);
+        t[(at + 1) % s.size()] = static_cast<uint8_t>(v % 10);
+        t[(at + 2) % s.size()] = static_cast<uint8_t>(v % 100);
+        ASSERT_EQ(text_of(vector.format, t), printf_text(t))
+            << vector.name << ": value " << v << " at " << at;
+      }
     }
   }
 }
 
-TEST(SampleText, VectorFormatterHandlesEveryLengthAroundItsWidth) {
-  sample_formatter vector = vector_sample_formatter();
-  if (vector == nullptr) GTEST_SKIP() << "this processor has no AVX2";
+TEST(SampleText, VectorFormattersHandleEveryLengthAroundTheirWidth) {
+  const std::vector<named_formatter> vectors = vector_formatters();
+  if (vectors.empty()) GTEST_SKIP() << "this processor has no AVX2";
   std::vector<uint8_t> all = bytes_of(pseudo_random_bytes(300, 2));
-  for (size_t n = 0; n <= all.size(); ++n) {
-    std::vector<uint8_t> s(all.begin(), all.begin() + static_cast<long>(n));
-    ASSERT_EQ(text_of(vector, s), text_of(format_samples_portable, s))
-        << n << " samples";
+  for (const named_formatter& vector : vectors) {
+    for (size_t n = 0; n <= all.size(); ++n) {
+      std::vector<uint8_t> s(all.begin(), all.begin() + static_cast<long>(n));
+      ASSERT_EQ(text_of(vector.format, s), text_of(format_samples_portable, s))
+          << vector.name << ": " << n << " samples";
+    }
   }
 }
 
