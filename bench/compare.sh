@@ -12,7 +12,7 @@
 # loaded as trcvert loads it, then as many bytes written unformatted). Prints
 # the median of trcvert's time over dd's with the spread of those ratios,
 # the same for the floor, the median and spread of trcvert's time over the
-# floor's in the same round, one run of each timed phase by phase (loading,
+# floor's in the same two rounds, one run of each timed phase by phase (loading,
 # then formatting and writing: bench/phase_convert and the floor's own
 # figures), trcvert's peak memory against the input size, and one run
 # each of the per-sample fprintf baseline and of the peers that are
@@ -120,8 +120,15 @@ for ((r = 0; r < runs; r++)); do
   if ((r % 2 == 0)); then run_trcvert; run_floor; else run_floor; run_trcvert; fi
   trcvert_times+=("$t") dd_times+=("$d") floor_times+=("$f")
   ratios+=("$(ratio_of "$t" "$d")") floor_ratios+=("$(ratio_of "$f" "$d")")
-  over_floor+=("$(ratio_of "$t" "$f")")
 done
+# trcvert over the floor by pairs of rounds, each the sum of both times in
+# both places: a ratio of single rounds would take the place after dd's run
+# along, and its median then the more common of the two places.
+for ((r = 0; r + 1 < runs; r += 2)); do
+  over_floor+=("$(ratio_of "$(awk -v a="${trcvert_times[r]}" -v b="${trcvert_times[r + 1]}" 'BEGIN { print a + b }')" \
+    "$(awk -v a="${floor_times[r]}" -v b="${floor_times[r + 1]}" 'BEGIN { print a + b }')")")
+done
+((runs > 1)) || over_floor=("$(ratio_of "$t" "$f")")
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
 t_med=$(median "${trcvert_times[@]}")
@@ -147,7 +154,7 @@ echo "| dd if=/dev/zero bs=1M (same bytes) | $d_med | 1.00 | |"
 echo "| trcvert | $t_med | $ratio (median of ratios; $spread) | yes |"
 echo "| floor: load as trcvert, write the bytes unformatted (bench/floor_convert) | $f_med | $(median "${floor_ratios[@]}") ($(spread "${floor_ratios[@]}")) | |"
 echo
-echo "trcvert / floor: $(median "${over_floor[@]}") (median of the rounds' ratios; $(spread "${over_floor[@]}"))"
+echo "trcvert / floor: $(median "${over_floor[@]}") (median of ${#over_floor[@]} pairs of rounds; $(spread "${over_floor[@]}"))"
 echo
 read -r p_load p_write p_format <<<"$phases"
 read -r f_load f_write <<<"$floor_phases"
