@@ -21,10 +21,12 @@
 #include "trace_reader.h"
 #include "trcvert.h"
 
-scratch_dir::scratch_dir() {
+scratch_dir::scratch_dir(const std::string& parent) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp ? tmp : "/tmp") + "/trcvert-test-XXXXXX";
+  std::string pattern = (!parent.empty()  ? parent
+                         : tmp != nullptr ? std::string(tmp)
+                                          : std::string("/tmp")) +
+                        "/trcvert-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path = pattern;

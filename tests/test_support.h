@@ -17,10 +17,11 @@
 #endif
 #endif
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+// A fresh directory under `parent` (by default $TMPDIR, or /tmp), removed
+// with its contents.
 struct scratch_dir {
   std::string path;
-  scratch_dir();
+  explicit scratch_dir(const std::string& parent = "");
   ~scratch_dir();
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
