@@ -70,16 +70,34 @@ TEST(CliSafety, ASymlinkToAnotherFileIsStillFollowed) {
 }
 
 TEST(CliSafety, ACsvAnotherRunIsWritingIsLeftAlone) {
+  // Another run's lock, exclusive or shared, keeps this one off.
+  for (int other_lock : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(other_lock);
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    write_file(dir.file(csv_name("0")), "being written");
+    int held = open(dir.file(csv_name("0")).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, other_lock | LOCK_NB), 0);
+    expect_run(run_trcvert({"1", "2", dir.path}), 1,
+               open_error(dir.file(csv_name("0")), "") + kLocked);
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "being written");
+    close(held);  // the other run has ended: this one converts
+    expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+  }
+}
+
+TEST(CliSafety, AFileSystemWithoutLocksIsNoReasonToRefuse) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed: cannot make flock fail";
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "\x01\x02");
-  write_file(dir.file(csv_name("0")), "being written");
-  int held = open(dir.file(csv_name("0")).c_str(), O_WRONLY);
-  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  expect_run(run_trcvert({"1", "2", dir.path}), 1,
-             open_error(dir.file(csv_name("0")), "") + kLocked);
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "being written");
-  close(held);  // the other run has ended: this one converts
-  expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+  write_file(dir.file(csv_name("0")), "old");
+  run_options options;
+  options.command_prefix = {
+      "/usr/bin/strace",          "-f", "-qq", "-o", "/dev/null", "-e",
+      "inject=flock:error=ENOLCK"};
+  expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
 }
 

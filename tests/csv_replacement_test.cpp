@@ -199,6 +199,35 @@ TEST(CsvReplacement, AHiddenFileNoRunHoldsIsRemovedByTheNext) {
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
+TEST(CsvReplacement, FilesOnTwoFileSystemsAreNotTheSameForTheirInodes) {
+  scratch_dir first;
+  scratch_dir second;
+  if (mount("tmpfs", first.path.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  if (mount("tmpfs", second.path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    umount(first.path.c_str());
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  // The first file made on each fresh file system: the same inode number.
+  write_file(first.file(bin_name("0")), "\x01\x02");
+  write_file(second.file("target.csv"), kOldCsv);
+  struct stat bin {};
+  struct stat csv {};
+  ASSERT_EQ(stat(first.file(bin_name("0")).c_str(), &bin), 0);
+  ASSERT_EQ(stat(second.file("target.csv").c_str(), &csv), 0);
+  ASSERT_EQ(symlink(second.file("target.csv").c_str(),
+                    first.file(csv_name("0")).c_str()),
+            0);
+  if (bin.st_ino == csv.st_ino) {
+    expect_run(run_trcvert({"1", "2", first.path}), 0, "");
+    EXPECT_EQ(read_file(second.file("target.csv")), "1,2\n");
+  }
+  umount(second.path.c_str());
+  umount(first.path.c_str());
+  if (bin.st_ino != csv.st_ino)
+    GTEST_SKIP() << "the two file systems gave different inode numbers";
+}
+
 TEST(CsvReplacement, ADirectoryThatTakesNoNewFileIsTheCsvsOpenFailure) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "\x01\x02");

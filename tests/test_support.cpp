@@ -125,10 +125,12 @@ void set_limit(int resource, long bytes) {
     close(procs);
   }
   std::vector<char*> argv;
+  for (const auto& a : options.command_prefix)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(const_cast<char*>(TRCVERT_BINARY));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(TRCVERT_BINARY, argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 

@@ -72,6 +72,8 @@ struct run_options {
   // A cgroup.procs file the program is moved into before it starts.
   std::string cgroup_procs;
   std::string stdout_path;  // for stdout_target::file
+  // A program that runs trcvert, with its arguments, such as strace.
+  std::vector<std::string> command_prefix;
   // Called with the program's pid while it runs (not on a terminal).
   std::function<void(int pid)> while_running;
 };
