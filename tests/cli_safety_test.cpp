@@ -49,7 +49,7 @@ TEST(CliSafety, ACsvNameThatLeadsToTheInputChangesNeitherFile) {
     write_file(dir.file(bin_name("0")), data);
     ASSERT_EQ(c.make(dir.file(bin_name("0")), dir.file(csv_name("0"))), 0);
     expect_run(run_trcvert({"20", "30", dir.path}), 1,
-               open_error(dir.file(csv_name("0"))) + kIsInput);
+               open_error(dir.file(csv_name("0")), "") + kIsInput);
     EXPECT_EQ(read_file(dir.file(bin_name("0"))), data);
   }
 }
@@ -73,7 +73,7 @@ TEST(CliSafety, ACsvAnotherRunIsWritingIsLeftAlone) {
   int held = open(dir.file(csv_name("0")).c_str(), O_WRONLY);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   expect_run(run_trcvert({"1", "2", dir.path}), 1,
-             open_error(dir.file(csv_name("0"))) + kLocked);
+             open_error(dir.file(csv_name("0")), "") + kLocked);
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "being written");
   close(held);  // the other run has ended: this one converts
   expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
@@ -103,8 +103,8 @@ TEST(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
   run_options inside;
   inside.cgroup_procs = cgroup.procs;
   // 1 GB of rows would be killed by the kernel, without a word.
-  expect_run(run_trcvert({"1000", "1000000", dir.path}, inside), 1,
-             allocation_error("1000", "1000000"));
+  expect_allocation_refusal(run_trcvert({"1000", "1000000", dir.path}, inside),
+                            "1000", "1000000", needed_mib(1000, 1000000));
   // What fits is converted there.
   std::string data = pseudo_random_bytes(1000 * 1000, 5);
   write_file(dir.file(bin_name("1")), data);
@@ -119,8 +119,8 @@ TEST(CliSafety, AFileSizeLimitIsAWriteError) {
   run_options limited;
   limited.file_size_limit = 1000;
   expect_run(run_trcvert({"100", "100", dir.path}, limited), 1,
-             "Error in writing power traces file!\nFile path: " +
-                 dir.file(csv_name("0")) + "\n");
+             write_error(dir.file(csv_name("0")), "File too large"));
+  EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
 TEST(CliSafety, MessagesThatCannotBePrintedFailTheRun) {
@@ -136,8 +136,8 @@ TEST(CliSafety, MessagesThatCannotBePrintedFailTheRun) {
     expect_run(run_trcvert({"2", "2", dir.path}, options), 1, "");
     EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,0\n");
     // A run with nothing to say still succeeds.
-    expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
-    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+    expect_run(run_trcvert({"1", "3", dir.path}, options), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3\n");
   }
 }
 
@@ -169,7 +169,7 @@ TEST(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
   write_file(dir.file(bin_name("8")), "\x01");
   // 8191 x 8193 = 64 MiB - 1.
   run_result r = run_trcvert({"8191", "8193", dir.path}, on_terminal());
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out.find("loading"), std::string::npos);
   EXPECT_EQ(r.out.find("writing"), std::string::npos);
   EXPECT_EQ(terminal_screen(r.out),

@@ -16,11 +16,16 @@ TEST(FormatProgressLine, ShowsPercentRateAndTimeLeft) {
       {0, 1000, 0.0, "loading   0%"},
       {500000000, 1000000000, 1.0, "loading  50%  500.0 MB/s  0:01 left"},
       {1000000000, 1000000000, 2.0, "loading 100%  500.0 MB/s  0:00 left"},
-      {1000000, 100000000, 1.0, "loading   1%  1.0 MB/s  1:39 left"},
-      {1000000, 10000000000, 1.0, "loading   0%  1.0 MB/s  2:46:39 left"},
+      {2000000, 100000000, 1.0, "loading   2%  2.0 MB/s  0:49 left"},
+      {100000000, 10000000000, 1.0, "loading   1%  100.0 MB/s"},
+      {200000000, 10000000000, 1.0, "loading   2%  200.0 MB/s  0:49 left"},
+      {200000000, 10000000000, 100.0, "loading   2%  2.0 MB/s  1:21:40 left"},
       {2000, 1000, 1.0, "loading 100%  0.0 MB/s  0:00 left"},
+      // Too early for an estimate: under a second, however far it got.
+      {900, 1000, 0.5, "loading  90%  0.0 MB/s"},
       // A crawl on a huge file: the estimate is capped, not overflowed.
-      {1, uint64_t{1} << 62, 1000.0, "loading   0%  0.0 MB/s  999:59:59 left"},
+      {uint64_t{1} << 57, uint64_t{1} << 62, 1e6,
+       "loading   3%  144115.2 MB/s  999:59:59 left"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_progress_line("loading", c.done, c.total, c.elapsed),

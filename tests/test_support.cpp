@@ -17,6 +17,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "csv_writer.h"
+#include "trace_reader.h"
+#include "trcvert.h"
+
 scratch_dir::scratch_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
@@ -339,8 +343,26 @@ std::string terminal_screen(const std::string& raw) {
   return screen;
 }
 
-std::string open_error(const std::string& path) {
-  return "Error in opening power traces file!\nFile path: " + path + "\n";
+namespace {
+
+std::string file_message(const std::string& head, const std::string& path,
+                         const std::string& cause) {
+  return head + "\nFile path: " + path + "\n" +
+         (cause.empty() ? "" : "Cause: " + cause + "\n");
+}
+
+}  // namespace
+
+std::string open_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in opening power traces file!", path, cause);
+}
+
+std::string read_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in reading power traces file!", path, cause);
+}
+
+std::string write_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in writing power traces file!", path, cause);
 }
 
 std::string short_warning(const std::string& path, uint64_t got,
@@ -350,10 +372,52 @@ std::string short_warning(const std::string& path, uint64_t got,
          std::to_string(wanted) + " bytes; missing samples are written as 0.\n";
 }
 
-std::string allocation_error(const std::string& n_traces,
-                             const std::string& n_samples) {
-  return "Error in allocating memory for power traces!\nRequested: " +
-         n_traces + " traces of " + n_samples + " samples\n";
+std::string long_warning(const std::string& path, uint64_t holds,
+                         uint64_t covered) {
+  return "Warning: power traces file is longer than expected!\nFile path: " +
+         path + "\nIt holds " + std::to_string(holds) + " bytes; the counts " +
+         "cover " + std::to_string(covered) + "; the rest was not converted.\n";
+}
+
+std::string usage_text() {
+  return "Usage:\n./trcvert n_traces n_samples file_path\n";
+}
+
+std::string count_error(const std::string& name, const std::string& text) {
+  return "Error in the arguments: " + name +
+         " must be a whole number from 0 to 2147483647, not \"" + text +
+         "\".\n" + usage_text();
+}
+
+void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
+                               const std::string& n_samples,
+                               uint64_t needed_mib) {
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  const std::string head =
+      "Error in allocating memory for power traces!\nRequested: " + n_traces +
+      " traces of " + n_samples + " samples\nIt needs ";
+  ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  unsigned long long needed = 0;
+  unsigned long long room = 0;
+  int consumed = 0;
+  std::string last = r.out.substr(head.size());
+  ASSERT_EQ(std::sscanf(last.c_str(),
+                        "%llu MiB; this process can obtain %llu MiB.\n%n",
+                        &needed, &room, &consumed),
+            2)
+      << r.out;
+  EXPECT_EQ(static_cast<size_t>(consumed), last.size()) << r.out;
+  EXPECT_GT(needed, room) << r.out;
+  if (needed_mib != 0) {
+    EXPECT_EQ(needed, needed_mib) << r.out;
+  }
+}
+
+uint64_t needed_mib(int32_t n_traces, int32_t n_samples) {
+  const uint64_t bytes = trace_matrix_footprint(n_traces, n_samples) +
+                         kInputBufferSize + kCsvBlockSize;
+  return (bytes + (uint64_t{1} << 20) - 1) >> 20;
 }
 
 std::string bin_name(const std::string& k) {

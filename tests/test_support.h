@@ -88,12 +88,27 @@ struct memory_cgroup {
   memory_cgroup& operator=(const memory_cgroup&) = delete;
 };
 
-// The program's messages, as it prints them.
-std::string open_error(const std::string& path);
+// The program's messages, as it prints them; `cause` is the system's text
+// of the error, such as "No such file or directory", or empty for none.
+std::string open_error(const std::string& path, const std::string& cause);
+std::string read_error(const std::string& path, const std::string& cause);
+std::string write_error(const std::string& path, const std::string& cause);
 std::string short_warning(const std::string& path, uint64_t got,
                           uint64_t wanted);
-std::string allocation_error(const std::string& n_traces,
-                             const std::string& n_samples);
+std::string long_warning(const std::string& path, uint64_t holds,
+                         uint64_t covered);
+std::string usage_text();
+std::string count_error(const std::string& name, const std::string& text);
+
+// Status 1 and the allocation message for the counts, whose first lines
+// are fixed and whose last gives what the matrix needs in MiB (`needed_mib`,
+// or any figure when it is 0) and what the process can obtain.
+void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
+                               const std::string& n_samples,
+                               uint64_t needed_mib = 0);
+
+// What the matrix and the run's buffers need, in MiB rounded up.
+uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
 
 // The file names for a trace count in thousands.
 std::string bin_name(const std::string& k);
