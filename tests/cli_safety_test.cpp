@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -113,6 +116,51 @@ TEST(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
             reference_csv(data, 1000, 1000));
 }
 
+TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  memory_cgroup cgroup(256 << 20);
+  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
+  scratch_dir dir("/dev/shm");
+  run_options inside;
+  inside.cgroup_procs = cgroup.procs;
+  const std::string n_samples = "1000000";
+  struct memory_case {
+    const char* n_traces;
+    char byte;
+    bool fits;
+  };
+  const memory_case cases[] = {
+      // 100 MB of samples and at least 200 MB of text: refused unread.
+      {"100", '\x07', false},
+      // 60 MB and 240 MB of "255,": refused once the text is counted.
+      {"60", '\xff', false},
+      // 60 MB and 120 MB of "0,": converted.
+      {"60", '\0', true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n_traces + std::string(" ") + std::to_string(c.byte));
+    const int32_t n_traces = std::stoi(c.n_traces);
+    write_file(dir.file(bin_name("0")),
+               std::string(static_cast<size_t>(n_traces) * 1000000, c.byte));
+    run_result r = run_trcvert({c.n_traces, n_samples, dir.path}, inside);
+    unlink(dir.file(bin_name("0")).c_str());
+    if (!c.fits) {
+      expect_allocation_refusal(r, c.n_traces, n_samples);
+      EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+      continue;
+    }
+    expect_run(r, 0, "");
+    std::string line(2 * 1000000, '0');
+    for (size_t i = 1; i < line.size(); i += 2) line[i] = ',';
+    line.back() = '\n';
+    std::string csv = read_file(dir.file(csv_name("0")));
+    EXPECT_EQ(csv.size(), line.size() * 60);
+    EXPECT_EQ(csv.substr(0, line.size()), line);
+  }
+}
+
 TEST(CliSafety, AFileSizeLimitIsAWriteError) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
@@ -162,6 +210,22 @@ TEST(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
     EXPECT_NE(r.out.find("\rloading "), std::string::npos);
     EXPECT_EQ(terminal_screen(r.out), "");
   }
+}
+
+TEST(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
+  scratch_dir dir;
+  std::string data = pseudo_random_bytes(size_t{64} << 20, 4);
+  write_file(dir.file(bin_name("65")), data);
+  run_options options = on_terminal();
+  options.hang_up_on_progress = true;
+  run_result r = run_trcvert({"65536", "1024", dir.path}, options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.signal, 0);
+  std::string csv = read_file(dir.file(csv_name("65")));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 65536);
+  const std::string last_line =
+      reference_csv(data.substr(data.size() - 1024), 1, 1024);
+  EXPECT_EQ(csv.substr(csv.size() - last_line.size()), last_line);
 }
 
 TEST(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {

@@ -274,11 +274,22 @@ TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   });
   run_options terminal;
   terminal.on_terminal = true;
+  terminal.terminal_columns = 24;
   run_result r = run_trcvert(
       {std::to_string(n_traces), std::to_string(n_samples), dir.path},
       terminal);
   reader.join();
   EXPECT_EQ(r.exit_status, 2);
+  // Every line drawn fits the terminal's 24 columns without wrapping.
+  for (size_t at = r.out.find('\r'); at != std::string::npos;
+       at = r.out.find('\r', at + 1)) {
+    if (r.out.compare(at + 1, 7, "loading") != 0 &&
+        r.out.compare(at + 1, 7, "writing") != 0)
+      continue;  // a message line's end, "\r\n" on a terminal
+    size_t end = r.out.find("\033[K", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - at - 1, 23u) << r.out.substr(at + 1, end - at - 1);
+  }
   EXPECT_NE(r.out.find("\rloading "), std::string::npos);
   EXPECT_NE(r.out.find("\rwriting "), std::string::npos);
   // The terminal turns each '\n' into "\r\n".

@@ -21,10 +21,12 @@
 #include "trace_reader.h"
 #include "trcvert.h"
 
-scratch_dir::scratch_dir() {
+scratch_dir::scratch_dir(const std::string& parent) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp ? tmp : "/tmp") + "/trcvert-test-XXXXXX";
+  std::string pattern = (!parent.empty()  ? parent
+                         : tmp != nullptr ? std::string(tmp)
+                                          : std::string("/tmp")) +
+                        "/trcvert-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path = pattern;
@@ -84,7 +86,8 @@ std::string reference_csv(const std::string& data, int n_traces,
 
 namespace {
 
-// Reads `fd` to its end; `on_text` sees everything read so far.
+// Reads `fd` to its end, or until `on_text`, which sees everything read so
+// far, returns false.
 template <typename F>
 std::string drain(int fd, F on_text) {
   std::string all;
@@ -93,7 +96,7 @@ std::string drain(int fd, F on_text) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       all.append(buf, static_cast<size_t>(n));
-      on_text(all);
+      if (!on_text(all)) break;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -154,6 +157,11 @@ void redirect_stdout(const run_options& options,
     case stdout_target::broken_pipe:
       dup2(pipe_write_end, STDOUT_FILENO);
       break;
+    case stdout_target::file:
+      dup2(
+          open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+          STDOUT_FILENO);
+      break;
   }
 }
 
@@ -177,6 +185,7 @@ run_result run_with_pipes(const std::vector<std::string>& args,
     exec_trcvert(args, options);
   }
   close(broken[1]);
+  if (options.while_running) options.while_running(pid);
   run_result r;
   wait_for(pid, r);
   if (file_exists(out_path)) r.out = read_file(out_path);
@@ -190,7 +199,11 @@ run_result run_on_terminal(const std::vector<std::string>& args,
   std::string out_path = capture.file("stdout");
   int master = -1;
   int slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(
+      options.terminal_columns > 0 ? options.terminal_columns : 80);
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
   pid_t pid = fork();
   if (pid == 0) {
@@ -202,16 +215,18 @@ run_result run_on_terminal(const std::vector<std::string>& args,
     else
       dup2(slave, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
+    if (options.hang_up_on_progress) signal(SIGHUP, SIG_IGN);
     exec_trcvert(args, options);
   }
   close(slave);
   bool signalled = false;
   std::string screen = drain(master, [&](const std::string& text) {
-    if (options.signal_on_progress != 0 && !signalled &&
-        text.find('\r') != std::string::npos) {
+    bool drawn = text.find('\r') != std::string::npos;
+    if (options.signal_on_progress != 0 && !signalled && drawn) {
       kill(pid, options.signal_on_progress);
       signalled = true;
     }
+    return !(options.hang_up_on_progress && drawn);
   });
   close(master);
   run_result r;
@@ -426,6 +441,40 @@ std::string bin_name(const std::string& k) {
 
 std::string csv_name(const std::string& k) {
   return "sensor_traces_hw_" + k + "k.csv";
+}
+
+std::vector<std::string> hidden_csv_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".sensor_traces_hw_")) names.push_back(name);
+  }
+  return names;
+}
+
+bool signal_once_writing(const std::string& dir, int pid, int signal) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!hidden_csv_files(dir).empty()) {
+      kill(pid, signal);
+      return true;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  return false;
+}
+
+bool ends_within(int pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  return false;
 }
 
 void expect_run(const run_result& r, int status, const std::string& out) {
