@@ -62,7 +62,8 @@ chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
                                   int32_t n_traces, int32_t n_samples,
                                   int32_t traces_per_chunk,
                                   uint64_t memory_room,
-                                  const progress_callback& progress) {
+                                  const progress_callback& progress,
+                                  uint64_t text_room) {
   chunked_outcome o;
   if (trace_matrix_bytes(n_traces, n_samples) == 0) return o;
   const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
@@ -90,6 +91,14 @@ chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
     }
     const uint64_t chunk_bytes = chunk.n_traces * row_bytes;
     p.read += chunk_bytes;
+    if (text_room != UINT64_MAX) {
+      const uint64_t text = trace_csv_bytes(chunk);
+      if (text > text_room) {
+        o.allocation_failed = true;
+        break;
+      }
+      text_room -= text;
+    }
     if (!write_trace_csv(out, chunk, p.writing())) {
       o.allocation_failed = true;
       break;

@@ -48,11 +48,14 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
 // closing `out`). Neither opens nor closes either stream.
 // Progress runs once from 0 to n_traces x n_samples over the whole
 // conversion: each sample counts half when its chunk is read and half when
-// its text is written.
+// its text is written. `text_room` is the CSV text that may be written in
+// all: a chunk whose text would go past it is not written, and is an
+// allocation failure (a CSV whose pages take memory).
 chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
                                   int32_t n_traces, int32_t n_samples,
                                   int32_t traces_per_chunk,
                                   uint64_t memory_room,
-                                  const progress_callback& progress = {});
+                                  const progress_callback& progress = {},
+                                  uint64_t text_room = UINT64_MAX);
 
 #endif  // TRCVERT_CHUNKED_CONVERSION_H_

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "chunked_conversion.h"
 #include "csv_file.h"
 #include "csv_writer.h"
 #include "progress.h"
@@ -19,17 +20,40 @@
 
 namespace {
 
-constexpr char kUsage[] = "Usage:\n./trcvert n_traces n_samples file_path\n";
-constexpr char kHelp[] =
+constexpr char kExitStatusHelp[] =
+    "Exit status: 0 the CSV is exact, 1 error (the old CSV is kept), 2 "
+    "warning.\n";
+
+// What sets the two programs apart: their names, trcvert-chunks' fourth
+// argument and the way each converts once both files are open.
+struct program {
+  const char* name;
+  const char* usage;
+  const char* help;  // after the usage text
+  bool chunked;
+};
+
+constexpr program kWholeMatrix = {
+    "trcvert", "Usage:\n./trcvert n_traces n_samples file_path\n",
     "Converts file_path/sensor_traces_hw_<K>k.bin, where <K> is n_traces / "
     "1000, into\n"
     "file_path/sensor_traces_hw_<K>k.csv: one line per trace, one number per "
-    "sample.\n"
-    "Exit status: 0 the CSV is exact, 1 error (the old CSV is kept), 2 "
-    "warning.\n"
-    "Manual: man trcvert\n";
-constexpr char kVersion[] = "trcvert " TRCVERT_VERSION "\n";
+    "sample.\n",
+    false};
+
+constexpr program kInChunks = {
+    "trcvert-chunks",
+    "Usage:\n./trcvert-chunks n_traces n_samples file_path "
+    "[traces_per_chunk]\n",
+    "Converts file_path/sensor_traces_hw_<K>k.bin, where <K> is n_traces / "
+    "1000, into\n"
+    "file_path/sensor_traces_hw_<K>k.csv as trcvert does, reading "
+    "traces_per_chunk traces\n"
+    "at a time (by default as many as fit in half the memory it can "
+    "obtain).\n",
+    true};
 constexpr char kArgumentError[] = "Error in the arguments: ";
+constexpr char kCountRange[] = " must be a whole number from ";
 constexpr char kOpenError[] = "Error in opening power traces file!\n";
 constexpr char kReadError[] = "Error in reading power traces file!\n";
 constexpr char kWriteError[] = "Error in writing power traces file!\n";
@@ -166,47 +190,106 @@ bool csv_fits_in_memory(const trace_matrix& m, uint64_t room, run_outcome& r) {
   return false;
 }
 
-// Loads and writes the matrix; the matrix is kept in `matrix`, which the
-// caller holds until the process ends. `room` is what the process can
-// obtain; the CSV takes its share of it when `csv_in_memory`.
-run_outcome convert(std::FILE* in, std::FILE* out, int32_t n_traces,
-                    int32_t n_samples, uint64_t room, bool csv_in_memory,
-                    trace_matrix& matrix) {
-  run_outcome r;
-  r.bytes_expected = trace_matrix_bytes(n_traces, n_samples);
-  // At least two bytes a sample: a CSV that cannot fit is refused unread.
-  uint64_t matrix_room = saturating_sub(
-      room,
-      kBufferBytes + (csv_in_memory ? kMinSampleText * r.bytes_expected : 0));
-  progress_line progress = make_progress_line(r.bytes_expected);
+// What a conversion is given besides its streams. `room` is what the
+// process can obtain; the CSV takes its share of it when `csv_in_memory`.
+struct conversion {
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  int32_t traces_per_chunk = 0;  // trcvert-chunks; 0 for its default
+  uint64_t room = 0;
+  bool csv_in_memory = false;
+};
 
+// What the rows may take: the room less the buffers and, for a CSV kept in
+// memory, the least its text takes (two bytes a sample), so that a CSV that
+// cannot fit is refused unread.
+uint64_t reserved_bytes(const conversion& c, uint64_t bytes) {
+  return kBufferBytes + (c.csv_in_memory ? kMinSampleText * bytes : 0);
+}
+
+uint64_t rows_room(const conversion& c, uint64_t bytes) {
+  return saturating_sub(c.room, reserved_bytes(c, bytes));
+}
+
+progress_callback progress_to(progress_line& progress) {
+  return [&progress](uint64_t done) { progress_update(progress, done); };
+}
+
+// Loads and writes the whole matrix; the matrix is kept in `matrix`, which
+// the caller holds until the process ends.
+run_outcome convert_whole(std::FILE* in, std::FILE* out, const conversion& c,
+                          progress_line& progress, trace_matrix& matrix) {
+  run_outcome r;
+  r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
   progress_begin_phase(progress, "loading", r.bytes_expected);
   errno = 0;
-  matrix = load_trace_matrix(
-      in, n_traces, n_samples,
-      [&](uint64_t done) { progress_update(progress, done); }, matrix_room);
+  matrix = load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress),
+                             rows_room(c, r.bytes_expected));
   if (std::ferror(in) != 0) r.read_error = stream_error();
   r.bytes_read = matrix.bytes_read;
   if (matrix.allocation_failed) {
     r.allocation_failed = true;
-    r.memory_needed = trace_matrix_footprint(n_traces, n_samples) +
-                      kBufferBytes +
-                      (csv_in_memory ? kMinSampleText * r.bytes_expected : 0);
+    r.memory_needed = reserved_bytes(c, r.bytes_expected) +
+                      trace_matrix_footprint(c.n_traces, c.n_samples);
   }
+  if (r.allocation_failed || r.read_error != 0 ||
+      (c.csv_in_memory && !csv_fits_in_memory(matrix, c.room, r)))
+    return r;
+  progress_begin_phase(progress, "writing", r.bytes_expected);
+  errno = 0;
+  if (!write_trace_csv(out, matrix, progress_to(progress))) {
+    r.allocation_failed = true;
+    r.memory_needed = kBufferBytes;
+  } else if (std::ferror(out) != 0) {
+    r.write_error = stream_error();
+  }
+  return r;
+}
 
-  if (!r.allocation_failed && r.read_error == 0 &&
-      (!csv_in_memory || csv_fits_in_memory(matrix, room, r))) {
-    progress_begin_phase(progress, "writing", r.bytes_expected);
-    errno = 0;
-    if (!write_trace_csv(out, matrix, [&](uint64_t done) {
-          progress_update(progress, done);
-        })) {
-      r.allocation_failed = true;
-      r.memory_needed = kBufferBytes;
-    } else if (std::ferror(out) != 0) {
-      r.write_error = stream_error();
-    }
+// Reads and writes chunk after chunk through one set of rows.
+run_outcome convert_chunked(std::FILE* in, std::FILE* out, const conversion& c,
+                            progress_line& progress) {
+  run_outcome r;
+  r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
+  const uint64_t room = rows_room(c, r.bytes_expected);
+  const int32_t per_chunk =
+      c.traces_per_chunk > 0
+          ? c.traces_per_chunk
+          : default_traces_per_chunk(c.n_traces, c.n_samples, room);
+  const uint64_t footprint =
+      chunk_footprint(c.n_traces, c.n_samples, per_chunk);
+  // The text a CSV kept in memory may take beside the chunk's rows.
+  const uint64_t text_room =
+      c.csv_in_memory ? saturating_sub(c.room, kBufferBytes + footprint)
+                      : UINT64_MAX;
+  progress_begin_phase(progress, "converting", r.bytes_expected);
+  errno = 0;
+  chunked_outcome o =
+      convert_in_chunks(in, out, c.n_traces, c.n_samples, per_chunk, room,
+                        progress_to(progress), text_room);
+  r.bytes_read = o.bytes_read;
+  if (o.read_failed) r.read_error = stream_error();
+  if (o.allocation_failed) {
+    r.allocation_failed = true;
+    // For a CSV kept in memory, the most its text can take.
+    r.memory_needed =
+        reserved_bytes(c, r.bytes_expected) + footprint +
+        (c.csv_in_memory ? (kMaxSampleText - kMinSampleText) * r.bytes_expected
+                         : 0);
+  } else if (std::ferror(out) != 0) {
+    r.write_error = stream_error();
+    // The chunks after the failure were not read: the length is unknown.
+    r.bytes_read = r.bytes_expected;
   }
+  return r;
+}
+
+run_outcome convert(std::FILE* in, std::FILE* out, const program& p,
+                    const conversion& c, trace_matrix& matrix) {
+  progress_line progress =
+      make_progress_line(trace_matrix_bytes(c.n_traces, c.n_samples));
+  run_outcome r = p.chunked ? convert_chunked(in, out, c, progress)
+                            : convert_whole(in, out, c, progress, matrix);
   close_progress_line(progress);
   return r;
 }
@@ -278,19 +361,18 @@ std::string compose_trace_path(std::string_view directory, int32_t n_traces,
 namespace {
 
 // Both files opened, converted, closed and reported; returns the status.
-int convert_files(int32_t n_traces, int32_t n_samples,
-                  std::string_view directory) {
+int convert_files(const program& p, conversion c, std::string_view directory) {
   // Read before any file is open, so that descriptors cannot run out first.
-  const uint64_t room = obtainable_memory();
+  c.room = obtainable_memory();
   const std::string input_path =
-      compose_trace_path(directory, n_traces, kInputPathTemplate);
+      compose_trace_path(directory, c.n_traces, kInputPathTemplate);
   std::FILE* in = std::fopen(input_path.c_str(), "rbe");
   if (in == nullptr) {
     report_file(kOpenError, input_path, errno);
     return kStatusError;
   }
   const std::string output_path =
-      compose_trace_path(directory, n_traces, kOutputPathTemplate);
+      compose_trace_path(directory, c.n_traces, kOutputPathTemplate);
   csv_open_result opened = open_csv_file(output_path, fileno(in));
   if (opened.refusal != csv_refusal::none) {
     std::fclose(in);
@@ -298,14 +380,14 @@ int convert_files(int32_t n_traces, int32_t n_samples,
   }
   csv_file& csv = opened.csv;
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
+  c.csv_in_memory = csv_file_in_memory(csv);
 
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
   run_outcome r;
   try {
-    r = convert(in, csv.out, n_traces, n_samples, room, csv_file_in_memory(csv),
-                matrix);
+    r = convert(in, csv.out, p, c, matrix);
   } catch (const std::bad_alloc&) {
     r.allocation_failed = true;
     r.memory_needed = kBufferBytes;
@@ -318,37 +400,48 @@ int convert_files(int32_t n_traces, int32_t n_samples,
   } else if (int error = commit_csv_file(csv); error != 0) {
     r.write_error = error;
   }
-  return report_outcome(r, n_traces, n_samples, room, input_path, output_path);
+  return report_outcome(r, c.n_traces, c.n_samples, c.room, input_path,
+                        output_path);
 }
 
 // The argument error and the usage text.
-int report_argument_error(const std::string& what) {
+int report_argument_error(const program& p, const std::string& what) {
   std::fputs(kArgumentError, stdout);
   std::fputs(what.c_str(), stdout);
-  std::fputs(kUsage, stdout);
+  std::fputs(p.usage, stdout);
   return kStatusError;
 }
 
-int report_count_error(const char* name, const char* text) {
-  return report_argument_error(std::string(name) +
-                               " must be a whole number from 0 to "
-                               "2147483647, not \"" +
-                               text + "\".\n");
+int report_count_error(const program& p, const char* name, int32_t least,
+                       const char* text) {
+  return report_argument_error(
+      p, std::string(name) + kCountRange + std::to_string(least) +
+             " to 2147483647, not \"" + text + "\".\n");
 }
 
 // The whole run after the argument count was found right.
-int convert_arguments(char** argv) {
+int convert_arguments(const program& p, int argc, char** argv) {
+  conversion c;
   const std::optional<int32_t> n_traces = parse_count(argv[1]);
-  if (!n_traces) return report_count_error("n_traces", argv[1]);
+  if (!n_traces) return report_count_error(p, "n_traces", 0, argv[1]);
   const std::optional<int32_t> n_samples = parse_count(argv[2]);
-  if (!n_samples) return report_count_error("n_samples", argv[2]);
-  if (argv[3][0] == '\0') return report_argument_error("file_path is empty.\n");
+  if (!n_samples) return report_count_error(p, "n_samples", 0, argv[2]);
+  if (argv[3][0] == '\0')
+    return report_argument_error(p, "file_path is empty.\n");
+  c.n_traces = *n_traces;
+  c.n_samples = *n_samples;
+  if (argc == 5) {
+    const std::optional<int32_t> per_chunk = parse_count(argv[4]);
+    if (!per_chunk || *per_chunk == 0)
+      return report_count_error(p, "traces_per_chunk", 1, argv[4]);
+    c.traces_per_chunk = *per_chunk;
+  }
   try {
-    return convert_files(*n_traces, *n_samples, argv[3]);
+    return convert_files(p, c, argv[3]);
   } catch (const std::bad_alloc&) {
     return report_allocation_failure(
-        *n_traces, *n_samples,
-        trace_matrix_footprint(*n_traces, *n_samples) + kBufferBytes,
+        c.n_traces, c.n_samples,
+        trace_matrix_footprint(c.n_traces, c.n_samples) + kBufferBytes,
         obtainable_memory());
   }
 }
@@ -358,9 +451,11 @@ bool is_option(int argc, char** argv, const char* option) {
   return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
 
-}  // namespace
+bool right_argument_count(const program& p, int argc) {
+  return argc == 4 || (p.chunked && argc == 5);
+}
 
-int trcvert_main(int argc, char** argv) {
+int run_program(const program& p, int argc, char** argv) {
   hold_standard_descriptors();
   // A file-size limit or a vanished reader then shows as a failed write,
   // which is reported, instead of killing the process without a word.
@@ -370,17 +465,29 @@ int trcvert_main(int argc, char** argv) {
 
   int status = 0;
   if (is_option(argc, argv, "--help") || is_option(argc, argv, "-h")) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kHelp, stdout);
+    std::fputs(p.usage, stdout);
+    std::fputs(p.help, stdout);
+    std::fputs(kExitStatusHelp, stdout);
+    std::printf("Manual: man %s\n", p.name);
   } else if (is_option(argc, argv, "--version")) {
-    std::fputs(kVersion, stdout);
-  } else if (argc != 4) {
-    std::fputs(kUsage, stdout);
+    std::printf("%s %s\n", p.name, TRCVERT_VERSION);
+  } else if (!right_argument_count(p, argc)) {
+    std::fputs(p.usage, stdout);
     status = kStatusError;
   } else {
-    status = convert_arguments(argv);
+    status = convert_arguments(p, argc, argv);
   }
   // Messages that could not be printed make the run a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = 1;
   return status;
+}
+
+}  // namespace
+
+int trcvert_main(int argc, char** argv) {
+  return run_program(kWholeMatrix, argc, argv);
+}
+
+int trcvert_chunks_main(int argc, char** argv) {
+  return run_program(kInChunks, argc, argv);
 }

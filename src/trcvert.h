@@ -34,7 +34,14 @@ std::optional<int32_t> parse_count(const char* text);
 std::string compose_trace_path(std::string_view directory, int32_t n_traces,
                                std::string_view path_template);
 
-// The whole run; returns the exit status.
+// The whole run of trcvert, which loads the whole matrix before writing;
+// returns the exit status.
 int trcvert_main(int argc, char** argv);
+
+// The whole run of trcvert-chunks n_traces n_samples file_path
+// [traces_per_chunk], which reads and writes the file a chunk of whole
+// traces at a time, for files larger than memory; the same names, messages,
+// statuses and CSV as trcvert.
+int trcvert_chunks_main(int argc, char** argv);
 
 #endif  // TRCVERT_TRCVERT_H_

@@ -127,7 +127,7 @@ void set_limit(int resource, long bytes) {
   std::vector<char*> argv;
   for (const auto& a : options.command_prefix)
     argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(const_cast<char*>(TRCVERT_BINARY));
+  argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(argv[0], argv.data());

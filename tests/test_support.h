@@ -56,6 +56,8 @@ enum class stdout_target {
 };
 
 struct run_options {
+  // The program run: trcvert, or trcvert-chunks (TRCVERT_CHUNKS_BINARY).
+  std::string program = TRCVERT_BINARY;
   long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
   long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
   bool on_terminal = false;      // stdout (and stderr) on a pseudo-terminal
