@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,37 @@ TEST(Cli, FailedAllocationIsReported) {
         c.n_samples, needed_mib(std::stoi(c.n_traces), std::stoi(c.n_samples)));
     EXPECT_FALSE(file_exists(dir.file(csv_name(c.k))));
   }
+#endif
+}
+
+TEST(Cli, AMatrixThatLeavesNoRoomForTheBuffersIsRefusedUnread) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  scratch_dir dir;
+  // The rows fit in 64 MiB of address space, the CSV block beside them not;
+  // fed through a pipe, so that a read before the refusal would show.
+  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  bool refused_unread = false;
+  std::thread feed([&] {
+    int fd = open(dir.file(bin_name("0")).c_str(), O_WRONLY);
+    std::string block(1 << 16, '\x05');
+    for (size_t sent = 0; sent < 60800000; sent += block.size()) {
+      if (write(fd, block.data(), block.size()) < 0) {
+        refused_unread = errno == EPIPE;
+        break;
+      }
+    }
+    close(fd);
+  });
+  run_options limited;
+  limited.address_space_limit = 64L << 20;
+  run_result r = run_trcvert({"1", "60800000", dir.path}, limited);
+  feed.join();
+  expect_allocation_refusal(r, "1", "60800000", needed_mib(1, 60800000));
+  EXPECT_TRUE(refused_unread);
+  std::signal(SIGPIPE, SIG_DFL);
 #endif
 }
 
