@@ -5,6 +5,9 @@
 #include <climits>
 #include <optional>
 
+#include "csv_writer.h"
+#include "trace_reader.h"
+
 namespace {
 
 struct count_case {
@@ -84,6 +87,21 @@ TEST(ComposeTracePath, HoldsLongDirectoriesWhole) {
   std::string directory(5000, 'd');
   EXPECT_EQ(compose_trace_path(directory, 3000, kOutputPathTemplate),
             directory + "/sensor_traces_hw_3k.csv");
+}
+
+// The memory the manual, the README and the Slurm guide give a run:
+// n_traces x (n_samples + 40) bytes + 2 MiB. It must cover what the program
+// checks, for short rows (a 32-byte chunk at least) and long ones alike.
+TEST(MemoryBound, TheDocumentedFormulaCoversWhatARunNeeds) {
+  for (int32_t n_samples : {1, 7, 8, 9, 23, 24, 25, 40, 1000, 5000, 100003}) {
+    for (int32_t n_traces : {1, 1000, 2000000}) {
+      const uint64_t needed = trace_matrix_footprint(n_traces, n_samples) +
+                              kInputBufferSize + kCsvBlockSize;
+      const uint64_t documented =
+          static_cast<uint64_t>(n_traces) * (n_samples + 40) + (2u << 20);
+      EXPECT_LE(needed, documented) << n_traces << " x " << n_samples;
+    }
+  }
 }
 
 }  // namespace
