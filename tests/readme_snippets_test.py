@@ -15,8 +15,10 @@ argument errors, a failed open, the CSV that is the input, a failed write,
 the short and the longer file) is checked against what trcvert prints and
 the status it ends with.
 
-Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree
-Exit status 77 (skipped) when nothing could run; each skipped part says why.
+Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree [GROUP]
+GROUP is shell (the shell snippets, the figures, the message table), python
+(numpy, pandas, the plot) or r; without it, all three. Exit status 77
+(skipped) when nothing in the group could run; each skipped part says why.
 """
 
 import glob
@@ -34,6 +36,7 @@ INLINE_ECHO = re.compile(r"`(echo \$\(\(.*?\)\)[^`]*)`")
 MAN_EXAMPLE = re.compile(r'\.\\" The tests run the example below as it stands\.\n\.nf\n(.*?)\.fi', re.S)
 TABLE_ROW = re.compile(r"^\| (`.*?) \| .*? \| (\d) \|$", re.M)
 DEADLINE = 120  # seconds for any one command
+GROUPS = {"sh": "shell", "python": "python", "R": "r"}
 
 
 def has_python_module(name):
@@ -245,6 +248,7 @@ def check_plot(source, work):
 
 def main():
     trcvert, source = os.path.abspath(sys.argv[1]), sys.argv[2]
+    groups = set(sys.argv[3:]) or set(GROUPS.values())
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         readme = f.read()
     snippets = SNIPPET.findall(readme)
@@ -265,13 +269,17 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         make_workspace(work, trcvert, source, example_bytes(source))
         for name, language, code in snippets:
+            if GROUPS[language] not in groups:
+                continue
             results.append((name, *check_snippet(name, language, code, work, env, source)))
             if name == "size":
                 results.append(("size, one trace short",
                                 *check_size_mismatch(code, trcvert, source, env)))
-        results.append(("inline figures", *check_inline_figures(readme, work, env)))
-        results.append(("message table", *check_messages(readme, trcvert, work, env)))
-        results.append(("plot_traces.py", *check_plot(source, work)))
+        if "shell" in groups:
+            results.append(("inline figures", *check_inline_figures(readme, work, env)))
+            results.append(("message table", *check_messages(readme, trcvert, work, env)))
+        if "python" in groups:
+            results.append(("plot_traces.py", *check_plot(source, work)))
     for name, status, detail in results:
         print(f"{status:7} {name} {detail}".rstrip())
     statuses = [status for _, status, _ in results]
