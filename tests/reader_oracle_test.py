@@ -46,14 +46,14 @@ def check(trcvert, name, n_traces, n_samples, data, workdir):
     run = subprocess.run([trcvert, str(n_traces), str(n_samples), workdir],
                          capture_output=True, check=False)
     problems = []
-    if run.returncode != 0 or run.stderr:
-        problems.append(f"exit {run.returncode}, stderr {run.stderr!r}")
-
     expected = np.zeros(n_traces * n_samples, dtype=np.uint8)
     loaded = np.fromfile(bin_path, dtype=np.uint8)[: n_traces * n_samples]
     expected[: loaded.size] = loaded
     expected = expected.reshape(n_traces, n_samples)
     short = loaded.size < expected.size
+    # A short file is a warning (status 2); an exact one is silent success.
+    if run.returncode != (2 if short else 0) or run.stderr:
+        problems.append(f"exit {run.returncode}, stderr {run.stderr!r}")
     if short and b"shorter than expected" not in run.stdout:
         problems.append("short file not reported")
     if not short and run.stdout:

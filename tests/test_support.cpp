@@ -17,10 +17,16 @@
 #include <sstream>
 #include <stdexcept>
 
-scratch_dir::scratch_dir() {
+#include "csv_writer.h"
+#include "trace_reader.h"
+#include "trcvert.h"
+
+scratch_dir::scratch_dir(const std::string& parent) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp ? tmp : "/tmp") + "/trcvert-test-XXXXXX";
+  std::string pattern = (!parent.empty()  ? parent
+                         : tmp != nullptr ? std::string(tmp)
+                                          : std::string("/tmp")) +
+                        "/trcvert-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path = pattern;
@@ -80,7 +86,8 @@ std::string reference_csv(const std::string& data, int n_traces,
 
 namespace {
 
-// Reads `fd` to its end; `on_text` sees everything read so far.
+// Reads `fd` to its end, or until `on_text`, which sees everything read so
+// far, returns false.
 template <typename F>
 std::string drain(int fd, F on_text) {
   std::string all;
@@ -89,7 +96,7 @@ std::string drain(int fd, F on_text) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       all.append(buf, static_cast<size_t>(n));
-      on_text(all);
+      if (!on_text(all)) break;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -118,10 +125,12 @@ void set_limit(int resource, long bytes) {
     close(procs);
   }
   std::vector<char*> argv;
+  for (const auto& a : options.command_prefix)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(const_cast<char*>(TRCVERT_BINARY));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(TRCVERT_BINARY, argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
@@ -150,6 +159,11 @@ void redirect_stdout(const run_options& options,
     case stdout_target::broken_pipe:
       dup2(pipe_write_end, STDOUT_FILENO);
       break;
+    case stdout_target::file:
+      dup2(
+          open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+          STDOUT_FILENO);
+      break;
   }
 }
 
@@ -173,6 +187,7 @@ run_result run_with_pipes(const std::vector<std::string>& args,
     exec_trcvert(args, options);
   }
   close(broken[1]);
+  if (options.while_running) options.while_running(pid);
   run_result r;
   wait_for(pid, r);
   if (file_exists(out_path)) r.out = read_file(out_path);
@@ -186,7 +201,11 @@ run_result run_on_terminal(const std::vector<std::string>& args,
   std::string out_path = capture.file("stdout");
   int master = -1;
   int slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(
+      options.terminal_columns > 0 ? options.terminal_columns : 80);
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
   pid_t pid = fork();
   if (pid == 0) {
@@ -198,16 +217,18 @@ run_result run_on_terminal(const std::vector<std::string>& args,
     else
       dup2(slave, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
+    if (options.hang_up_on_progress) signal(SIGHUP, SIG_IGN);
     exec_trcvert(args, options);
   }
   close(slave);
   bool signalled = false;
   std::string screen = drain(master, [&](const std::string& text) {
-    if (options.signal_on_progress != 0 && !signalled &&
-        text.find('\r') != std::string::npos) {
+    bool drawn = text.find('\r') != std::string::npos;
+    if (options.signal_on_progress != 0 && !signalled && drawn) {
       kill(pid, options.signal_on_progress);
       signalled = true;
     }
+    return !(options.hang_up_on_progress && drawn);
   });
   close(master);
   run_result r;
@@ -339,8 +360,26 @@ std::string terminal_screen(const std::string& raw) {
   return screen;
 }
 
-std::string open_error(const std::string& path) {
-  return "Error in opening power traces file!\nFile path: " + path + "\n";
+namespace {
+
+std::string file_message(const std::string& head, const std::string& path,
+                         const std::string& cause) {
+  return head + "\nFile path: " + path + "\n" +
+         (cause.empty() ? "" : "Cause: " + cause + "\n");
+}
+
+}  // namespace
+
+std::string open_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in opening power traces file!", path, cause);
+}
+
+std::string read_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in reading power traces file!", path, cause);
+}
+
+std::string write_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in writing power traces file!", path, cause);
 }
 
 std::string short_warning(const std::string& path, uint64_t got,
@@ -350,10 +389,52 @@ std::string short_warning(const std::string& path, uint64_t got,
          std::to_string(wanted) + " bytes; missing samples are written as 0.\n";
 }
 
-std::string allocation_error(const std::string& n_traces,
-                             const std::string& n_samples) {
-  return "Error in allocating memory for power traces!\nRequested: " +
-         n_traces + " traces of " + n_samples + " samples\n";
+std::string long_warning(const std::string& path, uint64_t holds,
+                         uint64_t covered) {
+  return "Warning: power traces file is longer than expected!\nFile path: " +
+         path + "\nIt holds " + std::to_string(holds) + " bytes; the counts " +
+         "cover " + std::to_string(covered) + "; the rest was not converted.\n";
+}
+
+std::string usage_text() {
+  return "Usage:\n./trcvert n_traces n_samples file_path\n";
+}
+
+std::string count_error(const std::string& name, const std::string& text) {
+  return "Error in the arguments: " + name +
+         " must be a whole number from 0 to 2147483647, not \"" + text +
+         "\".\n" + usage_text();
+}
+
+void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
+                               const std::string& n_samples,
+                               uint64_t needed_mib) {
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  const std::string head =
+      "Error in allocating memory for power traces!\nRequested: " + n_traces +
+      " traces of " + n_samples + " samples\nIt needs ";
+  ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  unsigned long long needed = 0;
+  unsigned long long room = 0;
+  int consumed = 0;
+  std::string last = r.out.substr(head.size());
+  ASSERT_EQ(std::sscanf(last.c_str(),
+                        "%llu MiB; this process can obtain %llu MiB.\n%n",
+                        &needed, &room, &consumed),
+            2)
+      << r.out;
+  EXPECT_EQ(static_cast<size_t>(consumed), last.size()) << r.out;
+  EXPECT_GT(needed, room) << r.out;
+  if (needed_mib != 0) {
+    EXPECT_EQ(needed, needed_mib) << r.out;
+  }
+}
+
+uint64_t needed_mib(int32_t n_traces, int32_t n_samples) {
+  const uint64_t bytes = trace_matrix_footprint(n_traces, n_samples) +
+                         kInputBufferSize + kCsvBlockSize;
+  return (bytes + (uint64_t{1} << 20) - 1) >> 20;
 }
 
 std::string bin_name(const std::string& k) {
@@ -362,6 +443,40 @@ std::string bin_name(const std::string& k) {
 
 std::string csv_name(const std::string& k) {
   return "sensor_traces_hw_" + k + "k.csv";
+}
+
+std::vector<std::string> hidden_csv_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".sensor_traces_hw_")) names.push_back(name);
+  }
+  return names;
+}
+
+bool signal_once_writing(const std::string& dir, int pid, int signal) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!hidden_csv_files(dir).empty()) {
+      kill(pid, signal);
+      return true;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  return false;
+}
+
+bool ends_within(int pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  return false;
 }
 
 void expect_run(const run_result& r, int status, const std::string& out) {
