@@ -15,10 +15,11 @@ argument errors, a failed open, the CSV that is the input, a failed write,
 the short and the longer file) is checked against what trcvert prints and
 the status it ends with.
 
-Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree [GROUP]
-GROUP is shell (the shell snippets, the figures, the message table), python
-(numpy, pandas, the plot) or r; without it, all three. Exit status 77
-(skipped) when nothing in the group could run; each skipped part says why.
+Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree [WHAT]
+WHAT is one part: a snippet's NAME (the size check with its short-file
+run), "man-folder", "figures" (the inline figures), "messages" (the message
+table) or "plot"; without it, every part. Exit status 77 (skipped) when
+what it needs (a Python module, R) is missing; each skipped part says why.
 """
 
 import glob
@@ -36,7 +37,7 @@ INLINE_ECHO = re.compile(r"`(echo \$\(\(.*?\)\)[^`]*)`")
 MAN_EXAMPLE = re.compile(r'\.\\" The tests run the example below as it stands\.\n\.nf\n(.*?)\.fi', re.S)
 TABLE_ROW = re.compile(r"^\| (`.*?) \| .*? \| (\d) \|$", re.M)
 DEADLINE = 120  # seconds for any one command
-GROUPS = {"sh": "shell", "python": "python", "R": "r"}
+IMPORT = re.compile(r"^(?:import|from) (\w+)", re.M)
 
 
 def has_python_module(name):
@@ -72,9 +73,9 @@ def make_workspace(work, trcvert, source, bin_bytes):
 def command_for(language, code):
     """The command that runs the snippet, or a reason it cannot run here."""
     if language == "python":
-        missing = [m for m in ("numpy", "pandas") if m in code and not has_python_module(m)]
+        missing = [m for m in IMPORT.findall(code) if not has_python_module(m)]
         if missing:
-            return None, f"needs {' and '.join(missing)}"
+            return None, f"needs {', '.join(missing)}"
         return ["/usr/bin/python3", "-c", code], ""
     if language == "R":
         if not shutil.which("Rscript"):
@@ -111,7 +112,7 @@ def check_folder(work, out):
 
 def check_output(name, out, work, source):
     """Whether a snippet that ran with status 0 did what the README says."""
-    if name in ("folder", "man folder"):
+    if name in ("folder", "man-folder"):
         return check_folder(work, out)
     if name == "symlink":
         csv = os.path.join(work, "out", "sensor_traces_hw_1k.csv")
@@ -248,7 +249,6 @@ def check_plot(source, work):
 
 def main():
     trcvert, source = os.path.abspath(sys.argv[1]), sys.argv[2]
-    groups = set(sys.argv[3:]) or set(GROUPS.values())
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         readme = f.read()
     snippets = SNIPPET.findall(readme)
@@ -263,22 +263,28 @@ def main():
         print("FAIL: no example for the tests in man/trcvert.1.in")
         return 1
     # roff writes a minus sign as \-.
-    snippets.append(("man folder", "sh", man[0].replace("\\-", "-")))
+    snippets.append(("man-folder", "sh", man[0].replace("\\-", "-")))
+    parts = [name for name, _, _ in snippets] + ["figures", "messages", "plot"]
+    chosen = sys.argv[3:] or parts
+    if not set(chosen) <= set(parts):
+        print(f"FAIL: no part {chosen} among {parts}")
+        return 1
     env = dict(os.environ, PATH=os.path.dirname(trcvert) + os.pathsep + os.environ["PATH"])
     results = []
     with tempfile.TemporaryDirectory() as work:
         make_workspace(work, trcvert, source, example_bytes(source))
         for name, language, code in snippets:
-            if GROUPS[language] not in groups:
+            if name not in chosen:
                 continue
             results.append((name, *check_snippet(name, language, code, work, env, source)))
             if name == "size":
                 results.append(("size, one trace short",
                                 *check_size_mismatch(code, trcvert, source, env)))
-        if "shell" in groups:
+        if "figures" in chosen:
             results.append(("inline figures", *check_inline_figures(readme, work, env)))
+        if "messages" in chosen:
             results.append(("message table", *check_messages(readme, trcvert, work, env)))
-        if "python" in groups:
+        if "plot" in chosen:
             results.append(("plot_traces.py", *check_plot(source, work)))
     for name, status, detail in results:
         print(f"{status:7} {name} {detail}".rstrip())
