@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and packages it as a .deb; checks
-# that both hold bin/trcvert and its manual page, that the installed program
-# runs, that the project version is the one in the package, the manual page
+# that both hold bin/trcvert, bin/trcvert-chunks and their manual pages, that
+# the installed programs run, that the project version is the one in the package, the manual page
 # and the changelog, and what a Debian package needs beyond that.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [--lintian]
 # With --lintian, runs lintian on the package instead (status 77, skipped,
@@ -24,12 +24,14 @@ changelog_version=$(awk '/^## / { print $2; exit }' "$source/CHANGELOG.md")
   fail "CHANGELOG.md's latest entry is $changelog_version, the project $version"
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-test -x "$scratch/prefix/bin/trcvert"
-man_page=$scratch/prefix/share/man/man1/trcvert.1
-head -n 1 "$man_page" | grep -q "\"trcvert $version\"" ||
-  fail "manual page header: $(head -n 1 "$man_page")"
-out=$("$scratch/prefix/bin/trcvert")
-test "$out" = $'Usage:\n./trcvert n_traces n_samples file_path'
+for program in trcvert trcvert-chunks; do
+  test -x "$scratch/prefix/bin/$program" || fail "bin/$program not installed"
+  man_page=$scratch/prefix/share/man/man1/$program.1
+  head -n 1 "$man_page" | grep -q "\"trcvert $version\"" ||
+    fail "manual page header: $(head -n 1 "$man_page")"
+  out=$("$scratch/prefix/bin/$program" --version)
+  test "$out" = "$program $version" || fail "$program --version: $out"
+done
 
 if ! command -v dpkg-deb >/dev/null; then
   echo "installed; dpkg-deb missing, package not built"; exit 0
@@ -43,16 +45,20 @@ fi
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 listing=$(dpkg-deb -c "$deb")
 for path in usr/bin/trcvert usr/share/man/man1/trcvert.1.gz \
+            usr/bin/trcvert-chunks usr/share/man/man1/trcvert-chunks.1.gz \
             usr/share/doc/trcvert/copyright usr/share/doc/trcvert/changelog.gz; do
   grep -q " ./$path\$" <<<"$listing" || fail "$path not in the package"
 done
 dpkg-deb -x "$deb" "$scratch/unpacked"
 zcat "$scratch/unpacked/usr/share/doc/trcvert/changelog.gz" | head -n 1 |
   grep -q "^trcvert ($version) " || fail "changelog.gz's latest entry"
-zcat "$scratch/unpacked/usr/share/man/man1/trcvert.1.gz" | cmp -s - "$man_page" ||
-  fail "packaged manual page differs from the installed one"
-if command -v readelf >/dev/null; then
-  ! readelf -S "$scratch/unpacked/usr/bin/trcvert" | grep -q '\.symtab' ||
-    fail "binary not stripped"
-fi
+for program in trcvert trcvert-chunks; do
+  zcat "$scratch/unpacked/usr/share/man/man1/$program.1.gz" |
+    cmp -s - "$scratch/prefix/share/man/man1/$program.1" ||
+    fail "packaged manual page of $program differs from the installed one"
+  if command -v readelf >/dev/null; then
+    ! readelf -S "$scratch/unpacked/usr/bin/$program" | grep -q '\.symtab' ||
+      fail "$program not stripped"
+  fi
+done
 echo "installed and packaged: $(basename "$deb")"
