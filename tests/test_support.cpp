@@ -285,17 +285,20 @@ bool write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  uint64_t kib = 0;
+  while (std::getline(status, line))
+    if (line.compare(0, 7, "VmSize:") == 0) kib = std::stoull(line.substr(7));
+  return kib * 1024;
+}
+
 int run_in_limited_child(long limit, int (*body)()) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    long mapped_kib = 0;
-    while (std::getline(status, line))
-      if (line.compare(0, 7, "VmSize:") == 0)
-        mapped_kib = std::stol(line.substr(7));
-    set_limit(RLIMIT_AS, mapped_kib * 1024 + limit);
+    set_limit(RLIMIT_AS, static_cast<long>(mapped_bytes()) + limit);
     _exit(body());
   }
   run_result r;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_tuning.h"
 #include "test_support.h"
 
 namespace {
@@ -187,6 +188,61 @@ TEST(LoadTraceMatrix, AFailedAllocationOfTheTableOrARowIsReported) {
     EXPECT_EQ(run_in_limited_child(kLimit, refused_in_child), 0) << c.name;
   }
 #endif
+}
+
+// Rows just over a page stay in the heap: mapped one by one, each would
+// take two pages, and the matrix twice the memory its footprint says.
+TEST(HeapTuning, RowsJustOverAPageCostAboutTheirFootprint) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator does not take malloc's tuning";
+#else
+  EXPECT_EQ(run_in_limited_child(
+                long{1} << 40,
+                [] {
+                  std::FILE* in = std::fopen("/dev/zero", "rb");
+                  uint64_t before = mapped_bytes();
+                  trace_matrix m =
+                      load_trace_matrix(in, 4096, 4097, {}, kUnboundedMemory);
+                  uint64_t grown = mapped_bytes() - before;
+                  uint64_t footprint = trace_matrix_footprint(4096, 4097);
+                  return m.rows != nullptr && grown <= footprint / 8 * 9 ? 0
+                                                                         : 1;
+                }),
+            0);
+#endif
+}
+
+// The heap grows by the matrix, not by more: 16 rows of 1 MiB load with
+// their footprint and 2 MiB to spare.
+TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  const long room =
+      static_cast<long>(trace_matrix_footprint(16, 1 << 20)) + (2L << 20);
+  EXPECT_EQ(run_in_limited_child(room,
+                                 [] {
+                                   std::FILE* in =
+                                       std::fopen("/dev/zero", "rb");
+                                   trace_matrix m = load_trace_matrix(
+                                       in, 16, 1 << 20, {}, kUnboundedMemory);
+                                   return m.rows != nullptr ? 0 : 1;
+                                 }),
+            0);
+#endif
+}
+
+// Tuning the heap for a matrix larger than an int can say (M_TOP_PAD is
+// one) must leave malloc working.
+TEST(HeapTuning, AMatrixOverTwoGibibytesLeavesSmallAllocationsWorking) {
+  EXPECT_EQ(run_in_limited_child(long{1} << 40,
+                                 [] {
+                                   tune_heap_for_rows(uint64_t{3} << 30, 3000);
+                                   for (int i = 0; i < 100000; ++i)
+                                     if (std::malloc(64) == nullptr) return 1;
+                                   return 0;
+                                 }),
+            0);
 }
 
 TEST(LoadTraceMatrix, StopsAtAReadErrorAndLeavesItOnTheStream) {
