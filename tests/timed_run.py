@@ -9,7 +9,7 @@ import os
 import signal
 import subprocess
 
-DEADLINE = 60  # seconds: the slowest command of these tests takes about 5
+DEADLINE = 60  # seconds: the slowest command of these tests takes a few
 
 
 def run(command, deadline=DEADLINE, **kwargs):
