@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and packages it as a .deb; checks
-# that both hold bin/trcvert, bin/trcvert-chunks and their manual pages, that
-# the installed programs run, that the project version is the one in the package, the manual page
-# and the changelog, and what a Debian package needs beyond that.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [--lintian]
-# With --lintian, runs lintian on the package instead (status 77, skipped,
-# when lintian is not installed).
+# that both hold bin/trcvert, bin/trcvert-chunks and their manual pages,
+# that the installed programs run, that the project version is the one in
+# the package, the manual pages and the changelog, and what a Debian package
+# needs beyond that.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [--package | --lintian]
+# Without an option it installs and checks that; with --package it also
+# builds the .deb and checks its contents; with --lintian it runs lintian on
+# the package instead. Either of those is skipped (status 77) where dpkg-deb
+# or lintian is not installed.
 set -euo pipefail
 build=$1
 source=$2
@@ -15,6 +18,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
+if [ -n "$mode" ] && ! command -v dpkg-deb >/dev/null; then
+  echo "skipped: dpkg-deb is not installed"; exit 77
+fi
 if [ "$mode" = --lintian ] && ! command -v lintian >/dev/null; then
   echo "skipped: lintian is not installed"; exit 77
 fi
@@ -33,8 +39,8 @@ for program in trcvert trcvert-chunks; do
   test "$out" = "$program $version" || fail "$program --version: $out"
 done
 
-if ! command -v dpkg-deb >/dev/null; then
-  echo "installed; dpkg-deb missing, package not built"; exit 0
+if [ -z "$mode" ]; then
+  echo "installed: $(cd "$scratch/prefix" && find . -type f | sort | tr '\n' ' ')"; exit 0
 fi
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
 deb=$(ls "$scratch"/deb/trcvert_*.deb)

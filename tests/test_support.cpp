@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "csv_writer.h"
 #include "trace_reader.h"
@@ -86,13 +89,29 @@ std::string reference_csv(const std::string& data, int n_traces,
 
 namespace {
 
-// Reads `fd` to its end, or until `on_text`, which sees everything read so
-// far, returns false.
+// How long one run of a child may take: past this the test kills it and
+// fails, instead of hanging until CTest's timeout.
+constexpr auto kChildDeadline = std::chrono::seconds(60);
+
+using deadline_clock = std::chrono::steady_clock;
+
+int milliseconds_until(deadline_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - deadline_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads `fd` to its end, until `deadline`, or until `on_text`, which sees
+// everything read so far, returns false.
 template <typename F>
-std::string drain(int fd, F on_text) {
+std::string drain(int fd, deadline_clock::time_point deadline, F on_text) {
   std::string all;
   char buf[65536];
   for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    int n_ready = poll(&ready, 1, milliseconds_until(deadline));
+    if (n_ready < 0 && errno == EINTR) continue;
+    if (n_ready <= 0) break;  // past the deadline: the caller kills the child
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       all.append(buf, static_cast<size_t>(n));
@@ -134,9 +153,21 @@ void set_limit(int resource, long bytes) {
   _exit(127);
 }
 
-void wait_for(pid_t pid, run_result& r) {
+// Waits for the child until `deadline`; past it, kills it and fails the test.
+void wait_for(pid_t pid, run_result& r, deadline_clock::time_point deadline) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (deadline_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ADD_FAILURE() << "the child was still running after "
+                    << kChildDeadline.count() << " s and was killed";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -189,7 +220,7 @@ run_result run_with_pipes(const std::vector<std::string>& args,
   close(broken[1]);
   if (options.while_running) options.while_running(pid);
   run_result r;
-  wait_for(pid, r);
+  wait_for(pid, r, deadline_clock::now() + kChildDeadline);
   if (file_exists(out_path)) r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
@@ -221,8 +252,9 @@ run_result run_on_terminal(const std::vector<std::string>& args,
     exec_trcvert(args, options);
   }
   close(slave);
+  const auto deadline = deadline_clock::now() + kChildDeadline;
   bool signalled = false;
-  std::string screen = drain(master, [&](const std::string& text) {
+  std::string screen = drain(master, deadline, [&](const std::string& text) {
     bool drawn = text.find('\r') != std::string::npos;
     if (options.signal_on_progress != 0 && !signalled && drawn) {
       kill(pid, options.signal_on_progress);
@@ -232,7 +264,7 @@ run_result run_on_terminal(const std::vector<std::string>& args,
   });
   close(master);
   run_result r;
-  wait_for(pid, r);
+  wait_for(pid, r, deadline);
   if (options.only_stderr_on_terminal) {
     r.out = read_file(out_path);
     r.err = screen;
@@ -273,21 +305,24 @@ bool write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  uint64_t kib = 0;
+  while (std::getline(status, line))
+    if (line.compare(0, 7, "VmSize:") == 0) kib = std::stoull(line.substr(7));
+  return kib * 1024;
+}
+
 int run_in_limited_child(long limit, int (*body)()) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    long mapped_kib = 0;
-    while (std::getline(status, line))
-      if (line.compare(0, 7, "VmSize:") == 0)
-        mapped_kib = std::stol(line.substr(7));
-    set_limit(RLIMIT_AS, mapped_kib * 1024 + limit);
+    set_limit(RLIMIT_AS, static_cast<long>(mapped_bytes()) + limit);
     _exit(body());
   }
   run_result r;
-  wait_for(pid, r);
+  wait_for(pid, r, deadline_clock::now() + kChildDeadline);
   return r.exit_status;
 }
 

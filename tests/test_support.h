@@ -80,6 +80,9 @@ struct run_options {
   std::function<void(int pid)> while_running;
 };
 
+// The address space this process has mapped (VmSize).
+uint64_t mapped_bytes();
+
 // Runs `body` in a forked child under an address-space limit of `limit`
 // bytes beyond what the child already has mapped; returns its exit status
 // (-1 if it did not exit).
