@@ -1,6 +1,7 @@
 #include "chunked_conversion.h"
 
 #include "csv_writer.h"
+#include "sample_text.h"
 
 namespace {
 
@@ -25,6 +26,20 @@ struct chunk_progress {
     return [this](uint64_t done) { at(read, written + done); };
   }
 };
+
+// Whether the chunk's text fits in what `text_room` leaves beside what
+// `out` holds already; counted only when its longest text would not fit.
+bool text_fits(std::FILE* out, const trace_matrix& chunk, uint64_t text_room) {
+  if (text_room == UINT64_MAX) return true;
+  const long at = std::ftell(out);
+  const uint64_t written = at > 0 ? static_cast<uint64_t>(at) : 0;
+  if (written > text_room) return false;
+  const uint64_t left = text_room - written;
+  if (kMaxSampleText * trace_matrix_bytes(chunk.n_traces, chunk.n_samples) <=
+      left)
+    return true;
+  return trace_csv_bytes(chunk) <= left;
+}
 
 // traces_per_chunk, but at least 1 and at most n_traces (when there are
 // any).
@@ -91,13 +106,9 @@ chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
     }
     const uint64_t chunk_bytes = chunk.n_traces * row_bytes;
     p.read += chunk_bytes;
-    if (text_room != UINT64_MAX) {
-      const uint64_t text = trace_csv_bytes(chunk);
-      if (text > text_room) {
-        o.allocation_failed = true;
-        break;
-      }
-      text_room -= text;
+    if (!text_fits(out, chunk, text_room)) {
+      o.allocation_failed = true;
+      break;
     }
     if (!write_trace_csv(out, chunk, p.writing())) {
       o.allocation_failed = true;

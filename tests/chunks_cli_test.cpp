@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -208,6 +210,51 @@ TEST(TrcvertChunks, ConvertsAFileLargerThanItsMemoryCgroup) {
   chunks_inside.cgroup_procs = cgroup.procs;
   expect_run(run_trcvert({"1200", "100000", dir.path}, chunks_inside), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("1"))) == expected, true);
+}
+
+TEST(TrcvertChunks, ACsvKeptInMemoryCountsChunkByChunk) {
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  memory_cgroup cgroup(256 << 20);
+  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
+  scratch_dir dir("/dev/shm");
+  run_options inside = chunks();
+  inside.cgroup_procs = cgroup.procs;
+  struct memory_case {
+    char byte;
+    const char* per_chunk;  // "" for the default
+    bool fits;
+  };
+  const memory_case cases[] = {
+      // 70 MB whose 280 MB of "255," do not fit beside the rows: refused
+      // before the first chunk is written, or before the seventh of ten.
+      {'\xff', "", false},
+      {'\xff', "10", false},
+      // 140 MB of "0," fit.
+      {'\0', "10", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.byte) + " chunk " + c.per_chunk);
+    write_file(dir.file(bin_name("0")),
+               std::string(size_t{70} * 1000000, c.byte));
+    std::vector<std::string> args = {"70", "1000000", dir.path};
+    if (c.per_chunk[0] != '\0') args.push_back(c.per_chunk);
+    run_result r = run_trcvert(args, inside);
+    unlink(dir.file(bin_name("0")).c_str());
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+    if (!c.fits) {
+      expect_allocation_refusal(r, "70", "1000000");
+      EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+      continue;
+    }
+    expect_run(r, 0, "");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(csv_name("0")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 140000000);
+    // The cgroup is charged for the CSV's pages until it is gone.
+    unlink(dir.file(csv_name("0")).c_str());
+  }
 }
 
 TEST(TrcvertChunks, ShowsOneProgressLineOverTheWholeFile) {
