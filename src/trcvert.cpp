@@ -371,6 +371,8 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
     report_file(kOpenError, input_path, errno);
     return kStatusError;
   }
+  // The size the file has as it is opened is what the counts are held to.
+  const int64_t input_size = regular_file_size(in);
   const std::string output_path =
       compose_trace_path(directory, c.n_traces, kOutputPathTemplate);
   csv_open_result opened = open_csv_file(output_path, fileno(in));
@@ -392,7 +394,7 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
     r.allocation_failed = true;
     r.memory_needed = kBufferBytes;
   }
-  r.input_size = regular_file_size(in);
+  r.input_size = input_size;
   std::fclose(in);
 
   if (r.allocation_failed || r.read_error != 0 || r.write_error != 0) {
