@@ -88,6 +88,9 @@ TEST(CliSafety, ACsvAnotherRunIsWritingIsLeftAlone) {
 }
 
 TEST(CliSafety, AFileSystemWithoutLocksIsNoReasonToRefuse) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "LeakSanitizer does not run under strace";
+#endif
   if (access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "strace is not installed: cannot make flock fail";
   scratch_dir dir;
