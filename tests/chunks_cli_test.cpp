@@ -122,47 +122,18 @@ TEST(TrcvertChunks, ConvertsIntoANamedPipe) {
   EXPECT_EQ(csv, reference_csv(data, 3000, 7));
 }
 
-// A run of `first` still reading a pipe that never ends; `second` meanwhile.
-void expect_second_refused(const run_options& first, const run_options& second,
-                           const std::vector<std::string>& second_args) {
-  scratch_dir dir;
-  write_file(dir.file(csv_name("0")), "old\n");
-  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
-  int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
-  run_options running = first;
-  running.while_running = [&](int pid) {
-    for (int i = 0; i < 1000 && hidden_csv_files(dir.path).empty(); ++i)
-      usleep(10000);
-    run_options bounded = second;
-    bounded.while_running = [](int second_pid) {
-      EXPECT_TRUE(ends_within(second_pid, 10));
-    };
-    std::vector<std::string> args = {"10", "10", dir.path};
-    args.insert(args.end(), second_args.begin(), second_args.end());
-    expect_run(run_trcvert(args, bounded), 1,
-               open_error(dir.file(csv_name("0")), "") +
-                   "Another conversion is writing it.\n");
-    kill(pid, SIGTERM);
-  };
-  run_result r = run_trcvert({"10", "10", dir.path}, running);
-  close(feed);
-  EXPECT_EQ(r.signal, SIGTERM);
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "old\n");
-  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
-}
-
 TEST(TrcvertChunks, SharesTheLockWithTrcvertAndItself) {
   {
     SCOPED_TRACE("trcvert running, trcvert-chunks refused");
-    expect_second_refused(run_options{}, chunks(), {"2"});
+    expect_second_run_refused(run_options{}, chunks(), {"2"}, true);
   }
   {
     SCOPED_TRACE("trcvert-chunks running, trcvert refused");
-    expect_second_refused(chunks(), run_options{}, {});
+    expect_second_run_refused(chunks(), run_options{}, {}, false);
   }
   {
     SCOPED_TRACE("trcvert-chunks running, trcvert-chunks refused");
-    expect_second_refused(chunks(), chunks(), {"3"});
+    expect_second_run_refused(chunks(), chunks(), {"3"}, true);
   }
 }
 

@@ -151,34 +151,11 @@ TEST(CsvReplacement, StandardOutputRedirectedIntoTheCsvCannotCorruptIt) {
 }
 
 TEST(CsvReplacement, ARunningConversionHoldsTheCsvAgainstASecond) {
-  scratch_dir dir;
-  write_file(dir.file(csv_name("0")), kOldCsv);
-  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
-  int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
-  run_result second;
-  run_options first;
-  first.while_running = [&](int pid) {
-    // Once the first run is writing, a second is refused, with or without
-    // an old CSV to lock.
-    for (bool old_csv : {true, false}) {
-      for (int i = 0; i < 1000 && hidden_csv_files(dir.path).empty(); ++i)
-        usleep(10000);
-      if (!old_csv) unlink(dir.file(csv_name("0")).c_str());
-      run_options bounded;
-      bounded.while_running = [](int second_pid) {
-        EXPECT_TRUE(ends_within(second_pid, 10));
-      };
-      second = run_trcvert({"10", "10", dir.path}, bounded);
-      expect_run(second, 1,
-                 open_error(dir.file(csv_name("0")), "") +
-                     "Another conversion is writing it.\n");
-    }
-    kill(pid, SIGTERM);
-  };
-  run_result r = run_trcvert({"10", "10", dir.path}, first);
-  close(feed);
-  EXPECT_EQ(r.signal, SIGTERM);
-  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  // With an old CSV to lock, and without.
+  for (bool old_csv : {true, false}) {
+    SCOPED_TRACE(old_csv);
+    expect_second_run_refused(run_options{}, run_options{}, {}, old_csv);
+  }
 }
 
 TEST(CsvReplacement, AHiddenFileNoRunHoldsIsRemovedByTheNext) {

@@ -489,16 +489,18 @@ std::vector<std::string> hidden_csv_files(const std::string& dir) {
   return names;
 }
 
-bool signal_once_writing(const std::string& dir, int pid, int signal) {
+bool wait_for_hidden_csv(const std::string& dir) {
   for (int i = 0; i < 1000; ++i) {
-    if (!hidden_csv_files(dir).empty()) {
-      kill(pid, signal);
-      return true;
-    }
+    if (!hidden_csv_files(dir).empty()) return true;
     usleep(10000);
   }
-  kill(pid, SIGKILL);
   return false;
+}
+
+bool signal_once_writing(const std::string& dir, int pid, int signal) {
+  bool writing = wait_for_hidden_csv(dir);
+  kill(pid, writing ? signal : SIGKILL);
+  return writing;
 }
 
 bool ends_within(int pid, int seconds) {
@@ -512,6 +514,40 @@ bool ends_within(int pid, int seconds) {
   }
   kill(pid, SIGKILL);
   return false;
+}
+
+void expect_second_run_refused(const run_options& first,
+                               const run_options& second,
+                               const std::vector<std::string>& second_args,
+                               bool old_csv) {
+  scratch_dir dir;
+  const std::string old_text = "old\n";
+  if (old_csv) write_file(dir.file(csv_name("0")), old_text);
+  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+  int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+  run_options running = first;
+  running.while_running = [&](int pid) {
+    EXPECT_TRUE(wait_for_hidden_csv(dir.path));
+    run_options bounded = second;
+    bounded.while_running = [](int second_pid) {
+      EXPECT_TRUE(ends_within(second_pid, 10));
+    };
+    std::vector<std::string> args = {"10", "10", dir.path};
+    args.insert(args.end(), second_args.begin(), second_args.end());
+    expect_run(run_trcvert(args, bounded), 1,
+               open_error(dir.file(csv_name("0")), "") +
+                   "Another conversion is writing it.\n");
+    kill(pid, SIGTERM);
+  };
+  run_result r = run_trcvert({"10", "10", dir.path}, running);
+  close(feed);
+  EXPECT_EQ(r.signal, SIGTERM);
+  if (old_csv) {
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), old_text);
+  } else {
+    EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+  }
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
 void expect_run(const run_result& r, int status, const std::string& out) {

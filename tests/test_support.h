@@ -134,9 +134,22 @@ std::string csv_name(const std::string& k);
 // The hidden files in `dir` that a run writes its CSV to before renaming.
 std::vector<std::string> hidden_csv_files(const std::string& dir);
 
-// Waits (up to ten seconds) until a hidden CSV file appears in `dir`, then
-// sends `signal` to `pid`; false if none appeared.
+// Waits (up to ten seconds) until a hidden CSV file appears in `dir`; false
+// if none appeared.
+bool wait_for_hidden_csv(const std::string& dir);
+
+// Waits until a hidden CSV file appears in `dir`, then sends `signal` to
+// `pid`; false, having killed it, if none appeared.
 bool signal_once_writing(const std::string& dir, int pid, int signal);
+
+// Runs `first` on a pipe that never ends and, once it writes the CSV, the
+// program of `second` with "10 10 dir" and `second_args`: the second must
+// be refused as locked, bounded in time. Then ends the first by SIGTERM:
+// the old CSV (when `old_csv`; none otherwise) stays, no hidden file does.
+void expect_second_run_refused(const run_options& first,
+                               const run_options& second,
+                               const std::vector<std::string>& second_args,
+                               bool old_csv);
 
 // Waits up to `seconds` for `pid` to end, without reaping it; kills it
 // otherwise. False when it had to be killed.
