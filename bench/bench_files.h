@@ -23,8 +23,8 @@ struct bench_files {
 // it could not be opened.
 inline bench_files open_bench_files(char** argv) {
   bench_files f;
-  f.n_traces = parse_count(argv[1]);
-  f.n_samples = parse_count(argv[2]);
+  f.n_traces = parse_count(argv[1]).value_or(0);
+  f.n_samples = parse_count(argv[2]).value_or(0);
   std::string in_path =
       compose_trace_path(argv[3], f.n_traces, kInputPathTemplate);
   std::string out_path =

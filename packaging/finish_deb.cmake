@@ -1,5 +1,5 @@
 # Run by cpack after the install step and before the .deb is made: what a
-# Debian package needs beyond a plain install. The manual page is
+# Debian package needs beyond a plain install. The manual pages are
 # compressed, and the copyright file and CHANGELOG.md, as a compressed
 # Debian changelog, are put under usr/share/doc/trcvert.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
@@ -13,12 +13,13 @@ execute_process(
 if(failed)
   message(FATAL_ERROR "making the Debian changelog failed")
 endif()
-foreach(plain "${root}/usr/share/man/man1/trcvert.1" "${doc}/changelog")
+set(man "${root}/usr/share/man/man1")
+foreach(plain "${man}/trcvert.1" "${man}/trcvert-chunks.1" "${doc}/changelog")
   execute_process(COMMAND gzip -9nf "${plain}" RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "gzip ${plain} failed")
   endif()
 endforeach()
 file(CHMOD "${doc}/copyright" "${doc}/changelog.gz"
-     "${root}/usr/share/man/man1/trcvert.1.gz"
+     "${man}/trcvert.1.gz" "${man}/trcvert-chunks.1.gz"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

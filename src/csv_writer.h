@@ -8,6 +8,7 @@
 #define TRCVERT_CSV_WRITER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "trace_reader.h"
@@ -23,5 +24,12 @@ constexpr size_t kCsvBlockSize = size_t{1} << 20;
 bool write_trace_csv(std::FILE* out, const trace_matrix& matrix,
                      const progress_callback& progress = {},
                      size_t block_size = kCsvBlockSize);
+
+// Bytes the CSV of `matrix` takes: each sample's digits and the ',' or '\n'
+// after it.
+uint64_t trace_csv_bytes(const trace_matrix& matrix);
+
+// The least and the most a sample's text takes ("0," and "255,").
+constexpr uint64_t kMinSampleText = 2;
 
 #endif  // TRCVERT_CSV_WRITER_H_

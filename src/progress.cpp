@@ -1,10 +1,12 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 
 namespace {
 
@@ -32,20 +34,21 @@ volatile std::sig_atomic_t g_line_shown = 0;
 
 constexpr char kEraseLine[] = "\r\033[K";
 
-void erase_and_end(int signal_number) {
-  if (g_line_shown != 0 && g_line_fd >= 0) {
-    ssize_t ignored = write(g_line_fd, kEraseLine, sizeof kEraseLine - 1);
-    (void)ignored;
-  }
-  // The handler was reset to the default action on entry; the signal is
-  // blocked until the handler returns, and then ends the process.
-  raise(signal_number);
+// The longest line the terminal on `fd` shows without wrapping; 0 when
+// the width is not known.
+size_t terminal_width(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
+  return size.ws_col - 1u;
 }
 
 void draw(progress_line& p, uint64_t done) {
   double elapsed =
       std::chrono::duration<double>(clock_type::now() - p.phase_start).count();
   std::string line = format_progress_line(p.phase, done, p.total, elapsed);
+  size_t width = terminal_width(fileno(p.out));
+  if (width > 0 && line.size() > width) line.resize(width);
+  g_line_fd = fileno(p.out);
   std::fprintf(p.out, "\r%s\033[K", line.c_str());
   g_line_shown = 1;
   std::fflush(p.out);
@@ -68,6 +71,12 @@ std::string format_progress_line(const char* phase, uint64_t done,
     return text;
   }
   double rate = static_cast<double>(done) / elapsed_seconds;
+  if (elapsed_seconds < kEstimateMinSeconds ||
+      done < total / 100 * kEstimateMinPercent) {
+    std::snprintf(text, sizeof text, "%s %3d%%  %.1f MB/s", phase, percent,
+                  rate / 1e6);
+    return text;
+  }
   double left = static_cast<double>(total - done) / rate;
   std::snprintf(text, sizeof text, "%s %3d%%  %.1f MB/s  %s left", phase,
                 percent, rate / 1e6, format_duration(left).c_str());
@@ -97,13 +106,10 @@ void progress_erase(progress_line& p) {
   p.drawn = false;
 }
 
-void progress_erase_on_termination(const progress_line& p) {
-  if (p.out == nullptr) return;
-  g_line_fd = fileno(p.out);
-  struct sigaction action {};
-  action.sa_handler = erase_and_end;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+void progress_erase_from_signal_handler() {
+  if (g_line_shown != 0 && g_line_fd >= 0) {
+    ssize_t ignored = write(g_line_fd, kEraseLine, sizeof kEraseLine - 1);
+    (void)ignored;
+  }
+  g_line_shown = 0;
 }

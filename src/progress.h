@@ -2,8 +2,10 @@
 //
 // When standard output is a terminal, a single line such as
 // "writing  42%  830.5 MB/s  0:03 left" is redrawn in place with '\r', at most
-// ten times a second, and erased again before any message is printed and at
-// the end, so the terminal is left showing only the program's messages.
+// ten times a second, cut to the terminal's width, and erased again before
+// any message is printed and at the end, so the terminal is left showing
+// only the program's messages. The time left is shown once a phase has run
+// a second and done 2%: earlier estimates mean nothing.
 
 #ifndef TRCVERT_PROGRESS_H_
 #define TRCVERT_PROGRESS_H_
@@ -27,6 +29,9 @@ struct progress_line {
 
 // The text of one progress line (without '\r'): phase, percent, rate in
 // MB/s (10^6 bytes) and the time the phase still needs.
+// The shortest phase and share done after which the time left is shown.
+constexpr double kEstimateMinSeconds = 1.0;
+constexpr uint64_t kEstimateMinPercent = 2;
 std::string format_progress_line(const char* phase, uint64_t done,
                                  uint64_t total, double elapsed_seconds);
 
@@ -40,9 +45,7 @@ void progress_update(progress_line& p, uint64_t done);
 // Removes the line from the screen, if one is shown.
 void progress_erase(progress_line& p);
 
-// From now until the process ends, SIGINT and SIGTERM first erase the line
-// of `p` if one is on the screen, then end the process by the same signal,
-// so that the shell still sees it. Does nothing when progress is off.
-void progress_erase_on_termination(const progress_line& p);
+// Erases the line if one is on the screen; safe in a signal handler.
+void progress_erase_from_signal_handler();
 
 #endif  // TRCVERT_PROGRESS_H_

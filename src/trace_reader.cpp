@@ -112,10 +112,18 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
     m.allocation_failed = true;
     return m;
   }
+  read_trace_rows(in, m, progress);
+  return m;
+}
 
-  const auto n = static_cast<size_t>(n_samples);
+void read_trace_rows(std::FILE* in, trace_matrix& m,
+                     const progress_callback& progress) {
+  m.bytes_read = 0;
+  if (m.rows == nullptr || trace_matrix_bytes(m.n_traces, m.n_samples) == 0)
+    return;
+  const auto n = static_cast<size_t>(m.n_samples);
   uint64_t next_report = kProgressStep;
-  for (int32_t i = 0; i < n_traces; ++i) {
+  for (int32_t i = 0; i < m.n_traces; ++i) {
     size_t got = read_block(m.rows[i], n, in);
     m.bytes_read += got;
     if (got < n) {
@@ -125,7 +133,6 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
     step_progress(progress, m.bytes_read, next_report);
   }
   if (progress) progress(m.bytes_read);
-  return m;
 }
 
 void free_trace_matrix(trace_matrix& matrix) {

@@ -58,6 +58,13 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                const progress_callback& progress = {},
                                uint64_t memory_room = obtainable_memory());
 
+// Reads the next m.n_traces rows from `in` into the rows `m` already holds,
+// as load_trace_matrix reads them (a short file or a read error leaves the
+// rest zero and stops), and sets m.bytes_read to what arrived. One set of
+// rows can so take a file in turns.
+void read_trace_rows(std::FILE* in, trace_matrix& m,
+                     const progress_callback& progress = {});
+
 // Releases the rows and the row table. The program itself never calls this:
 // the matrix lives until the process ends.
 void free_trace_matrix(trace_matrix& matrix);

@@ -1,22 +1,59 @@
 #include "trcvert.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
+#include "chunked_conversion.h"
+#include "csv_file.h"
 #include "csv_writer.h"
 #include "progress.h"
+#include "sample_text.h"
+#include "termination.h"
 #include "trace_reader.h"
 
 namespace {
 
-constexpr char kUsage[] = "Usage:\n./trcvert n_traces n_samples file_path\n";
+constexpr char kExitStatusHelp[] =
+    "Exit status: 0 the CSV is exact, 1 error (the old CSV is kept), 2 "
+    "warning.\n";
+
+// What sets the two programs apart: their names, trcvert-chunks' fourth
+// argument and the way each converts once both files are open.
+struct program {
+  const char* name;
+  const char* usage;
+  const char* help;  // after the usage text
+  bool chunked;
+};
+
+constexpr program kWholeMatrix = {
+    "trcvert", "Usage:\n./trcvert n_traces n_samples file_path\n",
+    "Converts file_path/sensor_traces_hw_<K>k.bin, where <K> is n_traces / "
+    "1000, into\n"
+    "file_path/sensor_traces_hw_<K>k.csv: one line per trace, one number per "
+    "sample.\n",
+    false};
+
+constexpr program kInChunks = {
+    "trcvert-chunks",
+    "Usage:\n./trcvert-chunks n_traces n_samples file_path "
+    "[traces_per_chunk]\n",
+    "Converts file_path/sensor_traces_hw_<K>k.bin, where <K> is n_traces / "
+    "1000, into\n"
+    "file_path/sensor_traces_hw_<K>k.csv as trcvert does, reading "
+    "traces_per_chunk traces\n"
+    "at a time (by default as many as fit in half the memory it can "
+    "obtain).\n",
+    true};
+constexpr char kArgumentError[] = "Error in the arguments: ";
+constexpr char kCountRange[] = " must be a whole number from ";
 constexpr char kOpenError[] = "Error in opening power traces file!\n";
 constexpr char kReadError[] = "Error in reading power traces file!\n";
 constexpr char kWriteError[] = "Error in writing power traces file!\n";
@@ -24,9 +61,19 @@ constexpr char kAllocationError[] =
     "Error in allocating memory for power traces!\n";
 constexpr char kShortWarning[] =
     "Warning: power traces file is shorter than expected!\n";
+constexpr char kLongWarning[] =
+    "Warning: power traces file is longer than expected!\n";
 constexpr char kCsvIsInput[] =
     "It is the binary trace file itself; neither file was changed.\n";
 constexpr char kCsvIsLocked[] = "Another conversion is writing it.\n";
+
+constexpr int kStatusError = 1;
+constexpr int kStatusWarning = 2;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// Memory the run takes besides the matrix: the input buffer, the CSV block.
+constexpr uint64_t kBufferBytes = kInputBufferSize + kCsvBlockSize;
 
 // Static, so that the input buffer is never an allocation that can fail.
 char g_input_buffer[kInputBufferSize];
@@ -38,93 +85,213 @@ bool is_space(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void report_file(const char* message, const std::string& path) {
+// The message, the file's name, and what the system said went wrong
+// (nothing when it said nothing).
+void report_file(const char* message, const std::string& path, int error) {
   std::fputs(message, stdout);
   std::printf("File path: %s\n", path.c_str());
+  if (error > 0) std::printf("Cause: %s\n", std::strerror(error));
 }
 
 // What went wrong after both files were opened; printed once both are closed.
 struct run_outcome {
   bool allocation_failed = false;
-  bool read_failed = false;
-  bool write_failed = false;
+  uint64_t memory_needed = 0;  // bytes, when allocation failed
+  int read_error = 0;          // errno, -1 when the system gave none
+  int write_error = 0;         // errno, -1 when the system gave none
   uint64_t bytes_read = 0;
   uint64_t bytes_expected = 0;
+  int64_t input_size = -1;  // a regular file's size, -1 for a pipe or device
 };
 
-int report_allocation_failure(int32_t n_traces, int32_t n_samples) {
+int report_allocation_failure(int32_t n_traces, int32_t n_samples,
+                              uint64_t needed, uint64_t room) {
   std::fputs(kAllocationError, stdout);
   std::printf("Requested: %d traces of %d samples\n", n_traces, n_samples);
-  return 1;
+  std::printf("It needs %llu MiB; this process can obtain %llu MiB.\n",
+              static_cast<unsigned long long>((needed + kMiB - 1) / kMiB),
+              static_cast<unsigned long long>(room / kMiB));
+  return kStatusError;
 }
 
-int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
-                   const std::string& input_path,
-                   const std::string& output_path) {
-  if (r.allocation_failed)
-    return report_allocation_failure(n_traces, n_samples);
-  if (r.read_failed) {
-    report_file(kReadError, input_path);
-    return 1;
-  }
+// Warnings about the file's length; true when one was printed.
+bool report_length(const run_outcome& r, const std::string& input_path) {
   if (r.bytes_read < r.bytes_expected) {
-    report_file(kShortWarning, input_path);
+    report_file(kShortWarning, input_path, 0);
     std::printf("Read %llu of %llu bytes; missing samples are written as 0.\n",
                 static_cast<unsigned long long>(r.bytes_read),
                 static_cast<unsigned long long>(r.bytes_expected));
+    return true;
   }
-  if (r.write_failed) {
-    report_file(kWriteError, output_path);
-    return 1;
+  if (r.input_size >= 0 &&
+      static_cast<uint64_t>(r.input_size) > r.bytes_expected) {
+    report_file(kLongWarning, input_path, 0);
+    std::printf(
+        "It holds %llu bytes; the counts cover %llu; the rest was not "
+        "converted.\n",
+        static_cast<unsigned long long>(r.input_size),
+        static_cast<unsigned long long>(r.bytes_expected));
+    return true;
   }
-  return 0;
+  return false;
 }
 
+int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
+                   uint64_t room, const std::string& input_path,
+                   const std::string& output_path) {
+  if (r.allocation_failed)
+    return report_allocation_failure(n_traces, n_samples, r.memory_needed,
+                                     room);
+  if (r.read_error != 0) {
+    report_file(kReadError, input_path, r.read_error);
+    return kStatusError;
+  }
+  bool warned = report_length(r, input_path);
+  if (r.write_error != 0) {
+    report_file(kWriteError, output_path, r.write_error);
+    return kStatusError;
+  }
+  return warned ? kStatusWarning : 0;
+}
+
+// The progress line has a stream of its own on the terminal, so that its
+// failed writes (a terminal that hung up) never count as lost messages.
 progress_line make_progress_line(uint64_t bytes) {
   progress_line p;
-  if (bytes >= kProgressMinBytes && isatty(STDOUT_FILENO) == 1) p.out = stdout;
-  progress_erase_on_termination(p);
+  if (bytes >= kProgressMinBytes && isatty(STDOUT_FILENO) == 1) {
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && (p.out = fdopen(fd, "w")) == nullptr) close(fd);
+  }
   return p;
+}
+
+void close_progress_line(progress_line& p) {
+  progress_erase(p);
+  if (p.out != nullptr) std::fclose(p.out);
+  p.out = nullptr;
 }
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// Why the CSV file was not opened.
-enum class csv_refusal { none, cannot_open, is_input, locked };
+// The errno of a failed stream; -1 when the system gave none.
+int stream_error() { return errno != 0 ? errno : -1; }
 
-struct csv_open_result {
-  std::FILE* out = nullptr;
-  csv_refusal refusal = csv_refusal::none;
-};
-
-csv_open_result refuse_csv(int fd, csv_refusal why) {
-  close(fd);
-  return {nullptr, why};
+// Refuses a matrix whose CSV, kept in memory by its file system, would not
+// fit beside it. The text's exact length is counted only when its longest
+// possible length does not fit.
+bool csv_fits_in_memory(const trace_matrix& m, uint64_t room, run_outcome& r) {
+  const uint64_t footprint =
+      trace_matrix_footprint(m.n_traces, m.n_samples) + kBufferBytes;
+  if (footprint + kMaxSampleText * r.bytes_expected <= room) return true;
+  const uint64_t needed = footprint + trace_csv_bytes(m);
+  if (needed <= room) return true;
+  r.allocation_failed = true;
+  r.memory_needed = needed;
+  return false;
 }
 
-// Opens the CSV file for writing without emptying it first, so that a name
-// which leads to the input itself (a link, a bind mount) is found before
-// anything is lost; takes the lock that keeps a second run off the same
-// file; then empties a regular file. A pipe or device is written as it is.
-csv_open_result open_csv(const std::string& path, std::FILE* in) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return {nullptr, csv_refusal::cannot_open};
-  struct stat csv_stat {};
-  struct stat input_stat {};
-  if (fstat(fd, &csv_stat) != 0 || fstat(fileno(in), &input_stat) != 0)
-    return refuse_csv(fd, csv_refusal::cannot_open);
-  if (csv_stat.st_dev == input_stat.st_dev &&
-      csv_stat.st_ino == input_stat.st_ino)
-    return refuse_csv(fd, csv_refusal::is_input);
-  // Held until the CSV is closed at the end of the run. A file system
-  // without locks is no reason to refuse the conversion.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    return refuse_csv(fd, csv_refusal::locked);
-  if (S_ISREG(csv_stat.st_mode) && ftruncate(fd, 0) != 0)
-    return refuse_csv(fd, csv_refusal::cannot_open);
-  std::FILE* out = fdopen(fd, "w");
-  if (out == nullptr) return refuse_csv(fd, csv_refusal::cannot_open);
-  return {out, csv_refusal::none};
+// What a conversion is given besides its streams. `room` is what the
+// process can obtain; the CSV takes its share of it when `csv_in_memory`.
+struct conversion {
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  int32_t traces_per_chunk = 0;  // trcvert-chunks; 0 for its default
+  uint64_t room = 0;
+  bool csv_in_memory = false;
+};
+
+// What the rows may take: the room less the buffers and, for a CSV kept in
+// memory, the least its text takes (two bytes a sample), so that a CSV that
+// cannot fit is refused unread.
+uint64_t reserved_bytes(const conversion& c, uint64_t bytes) {
+  return kBufferBytes + (c.csv_in_memory ? kMinSampleText * bytes : 0);
+}
+
+uint64_t rows_room(const conversion& c, uint64_t bytes) {
+  return saturating_sub(c.room, reserved_bytes(c, bytes));
+}
+
+progress_callback progress_to(progress_line& progress) {
+  return [&progress](uint64_t done) { progress_update(progress, done); };
+}
+
+// Loads and writes the whole matrix; the matrix is kept in `matrix`, which
+// the caller holds until the process ends.
+run_outcome convert_whole(std::FILE* in, std::FILE* out, const conversion& c,
+                          progress_line& progress, trace_matrix& matrix) {
+  run_outcome r;
+  r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
+  progress_begin_phase(progress, "loading", r.bytes_expected);
+  errno = 0;
+  matrix = load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress),
+                             rows_room(c, r.bytes_expected));
+  if (std::ferror(in) != 0) r.read_error = stream_error();
+  r.bytes_read = matrix.bytes_read;
+  if (matrix.allocation_failed) {
+    r.allocation_failed = true;
+    r.memory_needed = reserved_bytes(c, r.bytes_expected) +
+                      trace_matrix_footprint(c.n_traces, c.n_samples);
+  }
+  if (r.allocation_failed || r.read_error != 0 ||
+      (c.csv_in_memory && !csv_fits_in_memory(matrix, c.room, r)))
+    return r;
+  progress_begin_phase(progress, "writing", r.bytes_expected);
+  errno = 0;
+  if (!write_trace_csv(out, matrix, progress_to(progress))) {
+    r.allocation_failed = true;
+    r.memory_needed = kBufferBytes;
+  } else if (std::ferror(out) != 0) {
+    r.write_error = stream_error();
+  }
+  return r;
+}
+
+// Reads and writes chunk after chunk through one set of rows.
+run_outcome convert_chunked(std::FILE* in, std::FILE* out, const conversion& c,
+                            progress_line& progress) {
+  run_outcome r;
+  r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
+  const uint64_t room = rows_room(c, r.bytes_expected);
+  const int32_t per_chunk =
+      c.traces_per_chunk > 0
+          ? c.traces_per_chunk
+          : default_traces_per_chunk(c.n_traces, c.n_samples, room);
+  const uint64_t footprint =
+      chunk_footprint(c.n_traces, c.n_samples, per_chunk);
+  // The text a CSV kept in memory may take beside the chunk's rows.
+  const uint64_t text_room =
+      c.csv_in_memory ? saturating_sub(c.room, kBufferBytes + footprint)
+                      : UINT64_MAX;
+  progress_begin_phase(progress, "converting", r.bytes_expected);
+  errno = 0;
+  chunked_outcome o =
+      convert_in_chunks(in, out, c.n_traces, c.n_samples, per_chunk, room,
+                        progress_to(progress), text_room);
+  r.bytes_read = o.bytes_read;
+  if (o.read_failed) r.read_error = stream_error();
+  if (o.allocation_failed) {
+    r.allocation_failed = true;
+    // For a CSV kept in memory, the most its text can take.
+    r.memory_needed =
+        reserved_bytes(c, r.bytes_expected) + footprint +
+        (c.csv_in_memory ? (kMaxSampleText - kMinSampleText) * r.bytes_expected
+                         : 0);
+  } else if (std::ferror(out) != 0) {
+    r.write_error = stream_error();
+    // The chunks after the failure were not read: the length is unknown.
+    r.bytes_read = r.bytes_expected;
+  }
+  return r;
+}
+
+run_outcome convert(std::FILE* in, std::FILE* out, const program& p,
+                    const conversion& c, trace_matrix& matrix) {
+  progress_line progress =
+      make_progress_line(trace_matrix_bytes(c.n_traces, c.n_samples));
+  run_outcome r = p.chunked ? convert_chunked(in, out, c, progress)
+                            : convert_whole(in, out, c, progress, matrix);
+  close_progress_line(progress);
+  return r;
 }
 
 // Gives each of the standard descriptors that is closed a stand-in, so that
@@ -143,47 +310,32 @@ void hold_standard_descriptors() {
   }
 }
 
-// Loads and writes the matrix; the matrix is kept in `matrix`, which the
-// caller holds until the process ends.
-run_outcome convert(std::FILE* in, std::FILE* out, int32_t n_traces,
-                    int32_t n_samples, trace_matrix& matrix) {
-  run_outcome r;
-  r.bytes_expected = trace_matrix_bytes(n_traces, n_samples);
-  progress_line progress = make_progress_line(r.bytes_expected);
+int64_t regular_file_size(std::FILE* in) {
+  struct stat st {};
+  if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
 
-  progress_begin_phase(progress, "loading", r.bytes_expected);
-  matrix = load_trace_matrix(
-      in, n_traces, n_samples,
-      [&](uint64_t done) { progress_update(progress, done); },
-      saturating_sub(obtainable_memory(), kInputBufferSize + kCsvBlockSize));
-  r.allocation_failed = matrix.allocation_failed;
-  r.read_failed = std::ferror(in) != 0;
-  r.bytes_read = matrix.bytes_read;
-
-  if (!r.allocation_failed && !r.read_failed) {
-    progress_begin_phase(progress, "writing", r.bytes_expected);
-    r.allocation_failed = !write_trace_csv(
-        out, matrix, [&](uint64_t done) { progress_update(progress, done); });
-  }
-  progress_erase(progress);
-  return r;
+int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
+  report_file(kOpenError, path, csv.error);
+  if (csv.refusal == csv_refusal::is_input) std::fputs(kCsvIsInput, stdout);
+  if (csv.refusal == csv_refusal::locked) std::fputs(kCsvIsLocked, stdout);
+  return kStatusError;
 }
 
 }  // namespace
 
-int32_t parse_count(const char* text) {
+std::optional<int32_t> parse_count(const char* text) {
   while (is_space(*text)) ++text;
-  bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
-  // Accumulated as a magnitude; INT32_MAX + 1 is the largest that matters.
-  constexpr int64_t kLimit = int64_t{INT32_MAX} + 1;
-  int64_t magnitude = 0;
+  if (*text == '+') ++text;
+  if (!is_digit(*text)) return std::nullopt;
+  int64_t value = 0;
   for (; is_digit(*text); ++text) {
-    magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > kLimit) magnitude = kLimit;
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX) return std::nullopt;
   }
-  if (negative) return static_cast<int32_t>(-magnitude);
-  return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
+  if (*text != '\0') return std::nullopt;
+  return static_cast<int32_t>(value);
 }
 
 std::string compose_trace_path(std::string_view directory, int32_t n_traces,
@@ -209,64 +361,135 @@ std::string compose_trace_path(std::string_view directory, int32_t n_traces,
 namespace {
 
 // Both files opened, converted, closed and reported; returns the status.
-int convert_files(int32_t n_traces, int32_t n_samples,
-                  std::string_view directory) {
+int convert_files(const program& p, conversion c, std::string_view directory) {
+  // Read before any file is open, so that descriptors cannot run out first.
+  c.room = obtainable_memory();
   const std::string input_path =
-      compose_trace_path(directory, n_traces, kInputPathTemplate);
-  std::FILE* in = std::fopen(input_path.c_str(), "rb");
+      compose_trace_path(directory, c.n_traces, kInputPathTemplate);
+  std::FILE* in = std::fopen(input_path.c_str(), "rbe");
   if (in == nullptr) {
-    report_file(kOpenError, input_path);
-    return 0;
+    report_file(kOpenError, input_path, errno);
+    return kStatusError;
   }
+  // The size the file has as it is opened is what the counts are held to.
+  const int64_t input_size = regular_file_size(in);
   const std::string output_path =
-      compose_trace_path(directory, n_traces, kOutputPathTemplate);
-  csv_open_result csv = open_csv(output_path, in);
-  if (csv.refusal != csv_refusal::none) {
-    report_file(kOpenError, output_path);
-    // A plain failed open keeps status 0; a refusal that protects a file
-    // says why and is a failure.
-    if (csv.refusal == csv_refusal::cannot_open) return 0;
-    std::fputs(
-        csv.refusal == csv_refusal::is_input ? kCsvIsInput : kCsvIsLocked,
-        stdout);
-    return 1;
+      compose_trace_path(directory, c.n_traces, kOutputPathTemplate);
+  csv_open_result opened = open_csv_file(output_path, fileno(in));
+  if (opened.refusal != csv_refusal::none) {
+    std::fclose(in);
+    return report_csv_refusal(opened, output_path);
   }
-  std::FILE* out = csv.out;
+  csv_file& csv = opened.csv;
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
+  c.csv_in_memory = csv_file_in_memory(csv);
 
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
-  run_outcome r = convert(in, out, n_traces, n_samples, matrix);
-
+  run_outcome r;
+  try {
+    r = convert(in, csv.out, p, c, matrix);
+  } catch (const std::bad_alloc&) {
+    r.allocation_failed = true;
+    r.memory_needed = kBufferBytes;
+  }
+  r.input_size = input_size;
   std::fclose(in);
-  r.write_failed = std::ferror(out) != 0;
-  if (std::fclose(out) != 0) r.write_failed = true;
-  return report_outcome(r, n_traces, n_samples, input_path, output_path);
+
+  if (r.allocation_failed || r.read_error != 0 || r.write_error != 0) {
+    discard_csv_file(csv);
+  } else if (int error = commit_csv_file(csv); error != 0) {
+    r.write_error = error;
+  }
+  return report_outcome(r, c.n_traces, c.n_samples, c.room, input_path,
+                        output_path);
 }
 
-}  // namespace
+// The argument error and the usage text.
+int report_argument_error(const program& p, const std::string& what) {
+  std::fputs(kArgumentError, stdout);
+  std::fputs(what.c_str(), stdout);
+  std::fputs(p.usage, stdout);
+  return kStatusError;
+}
 
-int trcvert_main(int argc, char** argv) {
+int report_count_error(const program& p, const char* name, int32_t least,
+                       const char* text) {
+  return report_argument_error(
+      p, std::string(name) + kCountRange + std::to_string(least) +
+             " to 2147483647, not \"" + text + "\".\n");
+}
+
+// The whole run after the argument count was found right.
+int convert_arguments(const program& p, int argc, char** argv) {
+  conversion c;
+  const std::optional<int32_t> n_traces = parse_count(argv[1]);
+  if (!n_traces) return report_count_error(p, "n_traces", 0, argv[1]);
+  const std::optional<int32_t> n_samples = parse_count(argv[2]);
+  if (!n_samples) return report_count_error(p, "n_samples", 0, argv[2]);
+  if (argv[3][0] == '\0')
+    return report_argument_error(p, "file_path is empty.\n");
+  c.n_traces = *n_traces;
+  c.n_samples = *n_samples;
+  if (argc == 5) {
+    const std::optional<int32_t> per_chunk = parse_count(argv[4]);
+    if (!per_chunk || *per_chunk == 0)
+      return report_count_error(p, "traces_per_chunk", 1, argv[4]);
+    c.traces_per_chunk = *per_chunk;
+  }
+  try {
+    return convert_files(p, c, argv[3]);
+  } catch (const std::bad_alloc&) {
+    return report_allocation_failure(
+        c.n_traces, c.n_samples,
+        trace_matrix_footprint(c.n_traces, c.n_samples) + kBufferBytes,
+        obtainable_memory());
+  }
+}
+
+// --help and --version, alone; any other single argument is a usage error.
+bool is_option(int argc, char** argv, const char* option) {
+  return argc == 2 && std::strcmp(argv[1], option) == 0;
+}
+
+bool right_argument_count(const program& p, int argc) {
+  return argc == 4 || (p.chunked && argc == 5);
+}
+
+int run_program(const program& p, int argc, char** argv) {
   hold_standard_descriptors();
   // A file-size limit or a vanished reader then shows as a failed write,
   // which is reported, instead of killing the process without a word.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  clean_up_on_termination();
 
   int status = 0;
-  if (argc != 4) {
-    std::fputs(kUsage, stdout);
+  if (is_option(argc, argv, "--help") || is_option(argc, argv, "-h")) {
+    std::fputs(p.usage, stdout);
+    std::fputs(p.help, stdout);
+    std::fputs(kExitStatusHelp, stdout);
+    std::printf("Manual: man %s\n", p.name);
+  } else if (is_option(argc, argv, "--version")) {
+    std::printf("%s %s\n", p.name, TRCVERT_VERSION);
+  } else if (!right_argument_count(p, argc)) {
+    std::fputs(p.usage, stdout);
+    status = kStatusError;
   } else {
-    const int32_t n_traces = parse_count(argv[1]);
-    const int32_t n_samples = parse_count(argv[2]);
-    try {
-      status = convert_files(n_traces, n_samples, argv[3]);
-    } catch (const std::bad_alloc&) {
-      status = report_allocation_failure(n_traces, n_samples);
-    }
+    status = convert_arguments(p, argc, argv);
   }
   // Messages that could not be printed make the run a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = 1;
   return status;
+}
+
+}  // namespace
+
+int trcvert_main(int argc, char** argv) {
+  return run_program(kWholeMatrix, argc, argv);
+}
+
+int trcvert_chunks_main(int argc, char** argv) {
+  return run_program(kInChunks, argc, argv);
 }

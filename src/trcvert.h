@@ -2,13 +2,16 @@
 //
 // Names the binary trace file and the CSV file from the directory and the
 // trace count in thousands, opens both, loads the whole trace matrix, writes
-// it as CSV and reports what went wrong on standard output.
+// it as CSV and reports what went wrong on standard output. The status is 0
+// for an exact CSV and no message, 1 for an error (no CSV was made; the old
+// one is unchanged) and 2 for a warning (the CSV was written).
 
 #ifndef TRCVERT_TRCVERT_H_
 #define TRCVERT_TRCVERT_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +23,10 @@ constexpr std::string_view kOutputPathTemplate = "%s/sensor_traces_hw_%dk.csv";
 // into it and the copy out of it into the rows.
 constexpr size_t kInputBufferSize = size_t{256} << 10;
 
-// The leading decimal integer of `text`: white space skipped, one optional
-// sign, digits up to the first non-digit; anything after is ignored and text
-// with no number gives 0. Values beyond 32 bits saturate to INT32_MIN/MAX.
-int32_t parse_count(const char* text);
+// The count that `text` states: leading white space, one optional '+', then
+// decimal digits to the end, from 0 to 2147483647. Anything else (a sign
+// '-', letters, '.', ',', exponents, nothing, a larger number) is no count.
+std::optional<int32_t> parse_count(const char* text);
 
 // `path_template` with "%s" replaced by the directory text as it stands and
 // "%d" by n_traces / 1000 (truncated toward zero). The directory is never
@@ -31,7 +34,14 @@ int32_t parse_count(const char* text);
 std::string compose_trace_path(std::string_view directory, int32_t n_traces,
                                std::string_view path_template);
 
-// The whole run; returns the exit status.
+// The whole run of trcvert, which loads the whole matrix before writing;
+// returns the exit status.
 int trcvert_main(int argc, char** argv);
+
+// The whole run of trcvert-chunks n_traces n_samples file_path
+// [traces_per_chunk], which reads and writes the file a chunk of whole
+// traces at a time, for files larger than memory; the same names, messages,
+// statuses and CSV as trcvert.
+int trcvert_chunks_main(int argc, char** argv);
 
 #endif  // TRCVERT_TRCVERT_H_

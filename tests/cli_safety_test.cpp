@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -49,7 +52,7 @@ TEST(CliSafety, ACsvNameThatLeadsToTheInputChangesNeitherFile) {
     write_file(dir.file(bin_name("0")), data);
     ASSERT_EQ(c.make(dir.file(bin_name("0")), dir.file(csv_name("0"))), 0);
     expect_run(run_trcvert({"20", "30", dir.path}), 1,
-               open_error(dir.file(csv_name("0"))) + kIsInput);
+               open_error(dir.file(csv_name("0")), "") + kIsInput);
     EXPECT_EQ(read_file(dir.file(bin_name("0"))), data);
   }
 }
@@ -67,16 +70,37 @@ TEST(CliSafety, ASymlinkToAnotherFileIsStillFollowed) {
 }
 
 TEST(CliSafety, ACsvAnotherRunIsWritingIsLeftAlone) {
+  // Another run's lock, exclusive or shared, keeps this one off.
+  for (int other_lock : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(other_lock);
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    write_file(dir.file(csv_name("0")), "being written");
+    int held = open(dir.file(csv_name("0")).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, other_lock | LOCK_NB), 0);
+    expect_run(run_trcvert({"1", "2", dir.path}), 1,
+               open_error(dir.file(csv_name("0")), "") + kLocked);
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "being written");
+    close(held);  // the other run has ended: this one converts
+    expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+  }
+}
+
+TEST(CliSafety, AFileSystemWithoutLocksIsNoReasonToRefuse) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "LeakSanitizer does not run under strace";
+#endif
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed: cannot make flock fail";
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "\x01\x02");
-  write_file(dir.file(csv_name("0")), "being written");
-  int held = open(dir.file(csv_name("0")).c_str(), O_WRONLY);
-  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  expect_run(run_trcvert({"1", "2", dir.path}), 1,
-             open_error(dir.file(csv_name("0"))) + kLocked);
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "being written");
-  close(held);  // the other run has ended: this one converts
-  expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+  write_file(dir.file(csv_name("0")), "old");
+  run_options options;
+  options.command_prefix = {
+      "/usr/bin/strace",          "-f", "-qq", "-o", "/dev/null", "-e",
+      "inject=flock:error=ENOLCK"};
+  expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
 }
 
@@ -103,8 +127,8 @@ TEST(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
   run_options inside;
   inside.cgroup_procs = cgroup.procs;
   // 1 GB of rows would be killed by the kernel, without a word.
-  expect_run(run_trcvert({"1000", "1000000", dir.path}, inside), 1,
-             allocation_error("1000", "1000000"));
+  expect_allocation_refusal(run_trcvert({"1000", "1000000", dir.path}, inside),
+                            "1000", "1000000", needed_mib(1000, 1000000));
   // What fits is converted there.
   std::string data = pseudo_random_bytes(1000 * 1000, 5);
   write_file(dir.file(bin_name("1")), data);
@@ -113,14 +137,59 @@ TEST(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
             reference_csv(data, 1000, 1000));
 }
 
+TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  memory_cgroup cgroup(256 << 20);
+  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
+  scratch_dir dir("/dev/shm");
+  run_options inside;
+  inside.cgroup_procs = cgroup.procs;
+  const std::string n_samples = "1000000";
+  struct memory_case {
+    const char* n_traces;
+    char byte;
+    bool fits;
+  };
+  const memory_case cases[] = {
+      // 100 MB of samples and at least 200 MB of text: refused unread.
+      {"100", '\x07', false},
+      // 60 MB and 240 MB of "255,": refused once the text is counted.
+      {"60", '\xff', false},
+      // 60 MB and 120 MB of "0,": converted.
+      {"60", '\0', true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n_traces + std::string(" ") + std::to_string(c.byte));
+    const int32_t n_traces = std::stoi(c.n_traces);
+    write_file(dir.file(bin_name("0")),
+               std::string(static_cast<size_t>(n_traces) * 1000000, c.byte));
+    run_result r = run_trcvert({c.n_traces, n_samples, dir.path}, inside);
+    unlink(dir.file(bin_name("0")).c_str());
+    if (!c.fits) {
+      expect_allocation_refusal(r, c.n_traces, n_samples);
+      EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+      continue;
+    }
+    expect_run(r, 0, "");
+    std::string line(2 * 1000000, '0');
+    for (size_t i = 1; i < line.size(); i += 2) line[i] = ',';
+    line.back() = '\n';
+    std::string csv = read_file(dir.file(csv_name("0")));
+    EXPECT_EQ(csv.size(), line.size() * 60);
+    EXPECT_EQ(csv.substr(0, line.size()), line);
+  }
+}
+
 TEST(CliSafety, AFileSizeLimitIsAWriteError) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
   run_options limited;
   limited.file_size_limit = 1000;
   expect_run(run_trcvert({"100", "100", dir.path}, limited), 1,
-             "Error in writing power traces file!\nFile path: " +
-                 dir.file(csv_name("0")) + "\n");
+             write_error(dir.file(csv_name("0")), "File too large"));
+  EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
 TEST(CliSafety, MessagesThatCannotBePrintedFailTheRun) {
@@ -136,8 +205,8 @@ TEST(CliSafety, MessagesThatCannotBePrintedFailTheRun) {
     expect_run(run_trcvert({"2", "2", dir.path}, options), 1, "");
     EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,0\n");
     // A run with nothing to say still succeeds.
-    expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
-    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+    expect_run(run_trcvert({"1", "3", dir.path}, options), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3\n");
   }
 }
 
@@ -164,12 +233,28 @@ TEST(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
   }
 }
 
+TEST(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
+  scratch_dir dir;
+  std::string data = pseudo_random_bytes(size_t{64} << 20, 4);
+  write_file(dir.file(bin_name("65")), data);
+  run_options options = on_terminal();
+  options.hang_up_on_progress = true;
+  run_result r = run_trcvert({"65536", "1024", dir.path}, options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.signal, 0);
+  std::string csv = read_file(dir.file(csv_name("65")));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 65536);
+  const std::string last_line =
+      reference_csv(data.substr(data.size() - 1024), 1, 1024);
+  EXPECT_EQ(csv.substr(csv.size() - last_line.size()), last_line);
+}
+
 TEST(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
   scratch_dir dir;
   write_file(dir.file(bin_name("8")), "\x01");
   // 8191 x 8193 = 64 MiB - 1.
   run_result r = run_trcvert({"8191", "8193", dir.path}, on_terminal());
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out.find("loading"), std::string::npos);
   EXPECT_EQ(r.out.find("writing"), std::string::npos);
   EXPECT_EQ(terminal_screen(r.out),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,16 +17,85 @@
 
 namespace {
 
-const std::string kUsage = "Usage:\n./trcvert n_traces n_samples file_path\n";
+const std::string kUsage = usage_text();
+const std::string kNoFile = "No such file or directory";
 
 TEST(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), "abc");
   const std::vector<std::vector<std::string>> argument_lists = {
-      {}, {"1000"}, {"1000", "3"}, {"1000", "3", dir.path, "extra"}};
+      {},
+      {"1000"},
+      {"1000", "3"},
+      {"1000", "3", dir.path, "extra"},
+      // The options only stand alone.
+      {"--help", "1000"},
+      {"--version", "3"},
+      {"-v"},
+      {"--Help"}};
   for (const auto& args : argument_lists) {
-    expect_run(run_trcvert(args), 0, kUsage);
+    expect_run(run_trcvert(args), 1, kUsage);
     EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
+  }
+}
+
+TEST(Cli, HelpAndVersionStandAloneAndSucceed) {
+  const std::string help =
+      kUsage +
+      "Converts file_path/sensor_traces_hw_<K>k.bin, where <K> is n_traces / "
+      "1000, into\n"
+      "file_path/sensor_traces_hw_<K>k.csv: one line per trace, one number "
+      "per sample.\n"
+      "Exit status: 0 the CSV is exact, 1 error (the old CSV is kept), 2 "
+      "warning.\n"
+      "Manual: man trcvert\n";
+  expect_run(run_trcvert({"--help"}), 0, help);
+  expect_run(run_trcvert({"-h"}), 0, help);
+  expect_run(run_trcvert({"--version"}), 0, "trcvert 1.2.0\n");
+}
+
+// Counts that are no whole number from 0 to 2^31 - 1, and an empty
+// directory, are refused before any file is named: the old CSV stays.
+TEST(Cli, ArgumentsThatAreNoCountsAreRefusedBeforeAnyFile) {
+  struct argument_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  scratch_dir dir;
+  const std::string d = dir.path;
+  const argument_case cases[] = {
+      {{"1000", "4OO", d}, count_error("n_samples", "4OO")},
+      {{"1000", "O", d}, count_error("n_samples", "O")},
+      {{"1000", "-400", d}, count_error("n_samples", "-400")},
+      {{"1e3", "400", d}, count_error("n_traces", "1e3")},
+      {{"1,000", "400", d}, count_error("n_traces", "1,000")},
+      {{"1000.0", "400", d}, count_error("n_traces", "1000.0")},
+      {{"-1000", "400", d}, count_error("n_traces", "-1000")},
+      {{"", "400", d}, count_error("n_traces", "")},
+      {{"1000", "2147483648", d}, count_error("n_samples", "2147483648")},
+      // The first bad count is named.
+      {{"x", "y", d}, count_error("n_traces", "x")},
+      {{"1000", "400", ""},
+       "Error in the arguments: file_path is empty.\n" + kUsage},
+  };
+  const std::string old_csv = "1,2\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    write_file(dir.file(bin_name("1")), pseudo_random_bytes(400000, 2));
+    write_file(dir.file(csv_name("1")), old_csv);
+    expect_run(run_trcvert(c.args), 1, c.message);
+    EXPECT_EQ(read_file(dir.file(csv_name("1"))), old_csv);
+    EXPECT_FALSE(file_exists(dir.file(csv_name("-1"))));
+  }
+}
+
+TEST(Cli, CountsWithBlanksAPlusOrLeadingZerosAreAccepted) {
+  scratch_dir dir;
+  std::string data = pseudo_random_bytes(1000 * 3, 3);
+  write_file(dir.file(bin_name("1")), data);
+  for (const char* count : {" 1000", "+1000", "\t+01000"}) {
+    expect_run(run_trcvert({count, "3", dir.path}), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("1"))), reference_csv(data, 1000, 3));
   }
 }
 
@@ -39,12 +109,9 @@ TEST(Cli, ConvertsTheFileNamedByTheThousandsFigure) {
 
 TEST(Cli, MissingInputIsReportedAndNoCsvIsCreated) {
   scratch_dir dir;
-  for (const char* count : {"999", "-1000"}) {
-    std::string k = count[0] == '-' ? "-1" : "0";
-    expect_run(run_trcvert({count, "4", dir.path}), 0,
-               open_error(dir.file(bin_name(k))));
-    EXPECT_FALSE(file_exists(dir.file(csv_name(k))));
-  }
+  expect_run(run_trcvert({"999", "4", dir.path}), 1,
+             open_error(dir.file(bin_name("0")), kNoFile));
+  EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
 TEST(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
@@ -53,8 +120,8 @@ TEST(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
   write_file(dir.file(bin_name("2")), data);
   expect_run(run_trcvert({"2000", "1", dir.path + "/"}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("2"))), reference_csv(data, 2000, 1));
-  expect_run(run_trcvert({"3000", "1", dir.path + "/"}), 0,
-             open_error(dir.path + "//" + bin_name("3")));
+  expect_run(run_trcvert({"3000", "1", dir.path + "/"}), 1,
+             open_error(dir.path + "//" + bin_name("3"), kNoFile));
 }
 
 TEST(Cli, UnwritableCsvIsReportedWithItsName) {
@@ -62,17 +129,18 @@ TEST(Cli, UnwritableCsvIsReportedWithItsName) {
   write_file(dir.file(bin_name("1")), "abc");
   // A directory in the CSV's place cannot be opened for writing, even by root.
   ASSERT_EQ(mkdir(dir.file(csv_name("1")).c_str(), 0755), 0);
-  expect_run(run_trcvert({"1000", "3", dir.path}), 0,
-             open_error(dir.file(csv_name("1"))));
+  expect_run(run_trcvert({"1000", "3", dir.path}), 1,
+             open_error(dir.file(csv_name("1")), "Is a directory"));
 }
 
 TEST(Cli, ExistingCsvIsReplacedAndTheSampleCountTakesNoPartInNames) {
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), std::string("\x05\x06\x07\x08", 4));
   write_file(dir.file(csv_name("1")), std::string(100, 'x'));
-  expect_run(run_trcvert({"1000", "0", dir.path}), 0, "");
+  expect_run(run_trcvert({"1000", "0", dir.path}), 2,
+             long_warning(dir.file(bin_name("1")), 4, 0));
   EXPECT_EQ(read_file(dir.file(csv_name("1"))), "");
-  expect_run(run_trcvert({"1001", "4", dir.path}), 0,
+  expect_run(run_trcvert({"1001", "4", dir.path}), 2,
              short_warning(dir.file(bin_name("1")), 4, 4004));
   std::string csv = read_file(dir.file(csv_name("1")));
   EXPECT_EQ(csv.substr(0, 8), "5,6,7,8\n");
@@ -80,12 +148,10 @@ TEST(Cli, ExistingCsvIsReplacedAndTheSampleCountTakesNoPartInNames) {
   EXPECT_EQ(csv.substr(8, 8), "0,0,0,0\n");
 }
 
-TEST(Cli, CountTextThatIsNoNumberConvertsNothing) {
+TEST(Cli, AFileFarShorterThanTheCountsIsConvertedWithAWarning) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "abc");
-  expect_run(run_trcvert({"abc", "3", dir.path}), 0, "");
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "");
-  expect_run(run_trcvert({"12x", "1", dir.path}), 0,
+  expect_run(run_trcvert({"12", "1", dir.path}), 2,
              short_warning(dir.file(bin_name("0")), 3, 12));
   EXPECT_EQ(read_file(dir.file(csv_name("0"))),
             "97\n98\n99\n0\n0\n0\n0\n0\n0\n0\n0\n0\n");
@@ -94,7 +160,7 @@ TEST(Cli, CountTextThatIsNoNumberConvertsNothing) {
 TEST(Cli, ShortInputWarnsAfterWritingZeroes) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), std::string("\xff\x01\x02", 3));
-  expect_run(run_trcvert({"2", "2", dir.path}), 0,
+  expect_run(run_trcvert({"2", "2", dir.path}), 2,
              short_warning(dir.file(bin_name("0")), 3, 4));
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "255,1\n2,0\n");
 }
@@ -102,20 +168,25 @@ TEST(Cli, ShortInputWarnsAfterWritingZeroes) {
 TEST(Cli, LongerInputIsConvertedAsFarAsTheCountsReach) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), std::string("\x01\x02\x03\x04\x05", 5));
-  expect_run(run_trcvert({"2", "2", dir.path}), 0, "");
+  expect_run(run_trcvert({"2", "2", dir.path}), 2,
+             long_warning(dir.file(bin_name("0")), 5, 4));
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,4\n");
+  // The counts and the file agree: no warning.
+  expect_run(run_trcvert({"1", "5", dir.path}), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3,4,5\n");
 }
 
 TEST(Cli, FailedWritesAreReportedWithStatusOne) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
   ASSERT_EQ(symlink("/dev/full", dir.file(csv_name("0")).c_str()), 0);
-  const std::string error = "Error in writing power traces file!\nFile path: " +
-                            dir.file(csv_name("0")) + "\n";
-  // Large enough to fail while writing; small enough to fail only at close.
-  for (const char* samples : {"100", "1"}) {
-    expect_run(run_trcvert({"100", samples, dir.path}), 1, error);
-  }
+  const std::string error =
+      write_error(dir.file(csv_name("0")), "No space left on device");
+  // Large enough to fail while writing; small enough to fail only at close
+  // (the file is then longer than the counts, which is said first).
+  expect_run(run_trcvert({"100", "100", dir.path}), 1, error);
+  expect_run(run_trcvert({"100", "1", dir.path}), 1,
+             long_warning(dir.file(bin_name("0")), 10000, 100) + error);
   // A short file on a full disk: the warning, then the error.
   expect_run(run_trcvert({"100", "101", dir.path}), 1,
              short_warning(dir.file(bin_name("0")), 10000, 10100) + error);
@@ -125,18 +196,18 @@ TEST(Cli, UnreadableInputIsReportedAndNothingIsWritten) {
   scratch_dir dir;
   ASSERT_EQ(mkdir(dir.file(bin_name("0")).c_str(), 0755), 0);
   expect_run(run_trcvert({"5", "5", dir.path}), 1,
-             "Error in reading power traces file!\nFile path: " +
-                 dir.file(bin_name("0")) + "\n");
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "");
+             read_error(dir.file(bin_name("0")), "Is a directory"));
+  EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
 TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
   scratch_dir dir;
   write_file(dir.file(bin_name("2000000")), "abc");
   for (const char* samples : {"2000000000", "20"}) {
-    expect_run(run_trcvert({"2000000000", samples, dir.path}), 1,
-               allocation_error("2000000000", samples));
-    EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "");
+    expect_allocation_refusal(run_trcvert({"2000000000", samples, dir.path}),
+                              "2000000000", samples,
+                              needed_mib(2000000000, std::stoi(samples)));
+    EXPECT_FALSE(file_exists(dir.file(csv_name("2000000"))));
   }
 }
 
@@ -163,20 +234,55 @@ TEST(Cli, FailedAllocationIsReported) {
     write_file(dir.file(bin_name(c.k)), "abc");
     run_options limited;
     limited.address_space_limit = c.limit;
-    expect_run(run_trcvert({c.n_traces, c.n_samples, dir.path}, limited), 1,
-               allocation_error(c.n_traces, c.n_samples));
-    EXPECT_EQ(read_file(dir.file(csv_name(c.k))), "");
+    expect_allocation_refusal(
+        run_trcvert({c.n_traces, c.n_samples, dir.path}, limited), c.n_traces,
+        c.n_samples, needed_mib(std::stoi(c.n_traces), std::stoi(c.n_samples)));
+    EXPECT_FALSE(file_exists(dir.file(csv_name(c.k))));
   }
+#endif
+}
+
+TEST(Cli, AMatrixThatLeavesNoRoomForTheBuffersIsRefusedUnread) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  scratch_dir dir;
+  // The rows fit in 64 MiB of address space, the CSV block beside them not;
+  // fed through a pipe, so that a read before the refusal would show.
+  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  bool refused_unread = false;
+  std::thread feed([&] {
+    int fd = open(dir.file(bin_name("0")).c_str(), O_WRONLY);
+    std::string block(1 << 16, '\x05');
+    for (size_t sent = 0; sent < 60800000; sent += block.size()) {
+      if (write(fd, block.data(), block.size()) < 0) {
+        refused_unread = errno == EPIPE;
+        break;
+      }
+    }
+    close(fd);
+  });
+  run_options limited;
+  limited.address_space_limit = 64L << 20;
+  run_result r = run_trcvert({"1", "60800000", dir.path}, limited);
+  feed.join();
+  expect_allocation_refusal(r, "1", "60800000", needed_mib(1, 60800000));
+  EXPECT_TRUE(refused_unread);
+  std::signal(SIGPIPE, SIG_DFL);
 #endif
 }
 
 TEST(Cli, NothingToConvertFinishesWithAnEmptyCsv) {
   scratch_dir dir;
   write_file(dir.file(bin_name("2000000")), "abc");
-  for (const char* samples : {"0", "-7"}) {
-    expect_run(run_trcvert({"2000000000", samples, dir.path}), 0, "");
-    EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "");
-  }
+  expect_run(run_trcvert({"2000000000", "0", dir.path}), 2,
+             long_warning(dir.file(bin_name("2000000")), 3, 0));
+  EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "");
+  // An empty file and zero traces: nothing to say.
+  write_file(dir.file(bin_name("0")), "");
+  expect_run(run_trcvert({"0", "5", dir.path}), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "");
 }
 
 TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
@@ -200,11 +306,22 @@ TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   });
   run_options terminal;
   terminal.on_terminal = true;
+  terminal.terminal_columns = 24;
   run_result r = run_trcvert(
       {std::to_string(n_traces), std::to_string(n_samples), dir.path},
       terminal);
   reader.join();
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 2);
+  // Every line drawn fits the terminal's 24 columns without wrapping.
+  for (size_t at = r.out.find('\r'); at != std::string::npos;
+       at = r.out.find('\r', at + 1)) {
+    if (r.out.compare(at + 1, 7, "loading") != 0 &&
+        r.out.compare(at + 1, 7, "writing") != 0)
+      continue;  // a message line's end, "\r\n" on a terminal
+    size_t end = r.out.find("\033[K", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - at - 1, 23u) << r.out.substr(at + 1, end - at - 1);
+  }
   EXPECT_NE(r.out.find("\rloading "), std::string::npos);
   EXPECT_NE(r.out.find("\rwriting "), std::string::npos);
   // The terminal turns each '\n' into "\r\n".

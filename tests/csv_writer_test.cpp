@@ -28,11 +28,16 @@ struct owned_matrix {
   }
 };
 
-std::string csv_of(const trace_matrix& m, size_t block_size = kCsvBlockSize) {
+// The CSV of `m`; `last_progress`, where given, gets the last progress value.
+std::string csv_of(const trace_matrix& m, size_t block_size = kCsvBlockSize,
+                   uint64_t* last_progress = nullptr) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
-  write_trace_csv(out, m, {}, block_size);
+  progress_callback progress;
+  if (last_progress != nullptr)
+    progress = [last_progress](uint64_t done) { *last_progress = done; };
+  write_trace_csv(out, m, progress, block_size);
   std::fclose(out);
   std::string csv(text, size);
   std::free(text);
@@ -88,12 +93,13 @@ TEST(WriteTraceCsv, NoSamplesOrNoTracesGiveAnEmptyFile) {
 // Small blocks fill mid-sample-run, mid-row and exactly at a row's end;
 // rows around the vector formatter's threshold and width, and enough short
 // rows to be formatted in batches laid end to end (and a few left over),
-// with the vector formatters and with the table alone.
+// with the vector formatters and with the table alone. Progress ends at
+// every sample, whichever way the rows went.
 TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
   const int32_t shapes[][2] = {{7, 1},    {5, 3},    {3, 17},  {2, 1000},
                                {40, 9},   {3, 63},   {3, 64},  {3, 65},
                                {2, 95},   {2, 97},   {2, 128}, {4100, 1},
-                               {1000, 7}, {310, 20}, {70, 63}};
+                               {1000, 7}, {310, 20}, {70, 63}, {3, 1000}};
   for (bool vector : {true, false}) {
     allow_vector_formatting(vector);
     for (const auto& s : shapes) {
@@ -102,9 +108,13 @@ TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
       owned_matrix m(data, s[0], s[1]);
       std::string expected = reference_csv(data, s[0], s[1]);
       for (size_t block : {1, 4, 5, 6, 7, 8, 11, 16, 63, 64, 129, 4096}) {
-        EXPECT_EQ(csv_of(m.matrix, block), expected)
+        uint64_t last_progress = 0;
+        EXPECT_EQ(csv_of(m.matrix, block, &last_progress), expected)
             << s[0] << " x " << s[1] << ", block " << block
             << (vector ? "" : ", table only");
+        EXPECT_EQ(last_progress,
+                  static_cast<uint64_t>(s[0]) * static_cast<uint64_t>(s[1]))
+            << s[0] << " x " << s[1] << ", block " << block;
       }
     }
   }
@@ -118,17 +128,24 @@ TEST(WriteTraceCsv, RowsLongerThanTheBlockStayWhole) {
   EXPECT_EQ(csv_of(m.matrix), reference_csv(data, 2, n));
 }
 
+// Long rows one by one and short rows in batches: once the stream has
+// failed, not another block is formatted (not a progress step is reached).
 TEST(WriteTraceCsv, StopsOnceTheStreamFails) {
-  std::string data = pseudo_random_bytes(1000 * 1000, 2);
-  owned_matrix m(data, 1000, 1000);
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  uint64_t progress_calls = 0;
-  write_trace_csv(
-      full, m.matrix, [&](uint64_t) { ++progress_calls; }, 4096);
-  EXPECT_NE(std::ferror(full), 0);
-  EXPECT_EQ(progress_calls, 0u);  // gave up within the first block
-  std::fclose(full);
+  for (auto [n_traces, n_samples] :
+       {std::pair{1000, 1000}, std::pair{1000000, 7}}) {
+    SCOPED_TRACE(std::to_string(n_traces) + " x " + std::to_string(n_samples));
+    std::string data = pseudo_random_bytes(
+        static_cast<size_t>(n_traces) * static_cast<size_t>(n_samples), 2);
+    owned_matrix m(data, n_traces, n_samples);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    uint64_t progress_calls = 0;
+    write_trace_csv(
+        full, m.matrix, [&](uint64_t) { ++progress_calls; }, 4096);
+    EXPECT_NE(std::ferror(full), 0);
+    EXPECT_EQ(progress_calls, 0u);  // gave up within the first blocks
+    std::fclose(full);
+  }
 }
 
 TEST(WriteTraceCsv, ReportsABlockItCannotHaveAndWritesNothing) {

@@ -1,7 +1,10 @@
 #include "obtainable_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -79,6 +82,27 @@ TEST(ObtainableMemory, TakesTheLeastRoomOfMeminfoAndEveryCgroupUpToTheRoot) {
         {"cgroup/memory/memory.usage_in_bytes", mib(5000)}},
        kNone,
        126 * kMiB},
+      {"v2, page cache read as larger than the usage: all of the limit",
+       {{"proc/self/cgroup", "0::/box\n"},
+        {"cgroup/box/memory.max", mib(256)},
+        {"cgroup/box/memory.current", mib(200)},
+        {"cgroup/box/memory.stat", "inactive_file 220200960\n"}},
+       kNone,
+       256 * kMiB},
+      {"v2, a container: its own cgroup is the mount's root",
+       {{"proc/self/cgroup", "0::/\n"},
+        {"cgroup/memory.max", mib(64)},
+        {"cgroup/memory.current", mib(16)}},
+       kNone,
+       48 * kMiB},
+      {"v2, nested: the root of the mount is the tightest",
+       {{"proc/self/cgroup", "0::/job/step\n"},
+        {"cgroup/job/step/memory.max", mib(1000)},
+        {"cgroup/job/step/memory.current", mib(10)},
+        {"cgroup/memory.max", mib(64)},
+        {"cgroup/memory.current", mib(16)}},
+       kNone,
+       48 * kMiB},
       {"v1 without a memory line: the others set no bound",
        {{"proc/self/cgroup", "3:cpuset:/\n2:pids:/x\n"},
         {"cgroup/memory/x/memory.limit_in_bytes", mib(1)},
@@ -105,10 +129,59 @@ TEST(ObtainableMemory, TakesTheLeastRoomOfMeminfoAndEveryCgroupUpToTheRoot) {
   }
 }
 
+// Each soft limit in turn (the hard ones left unlimited), less what
+// /proc/self/status says is in use, in kB, of that kind.
+TEST(ObtainableMemory, RlimitRoomIsTheSoftLimitLessWhatIsInUse) {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    getrlimit(resource, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY || limit.rlim_max != RLIM_INFINITY)
+      GTEST_SKIP()
+          << "needs RLIMIT_AS and RLIMIT_DATA unlimited, as by default";
+  }
+  // Far above what this process maps, even with AddressSanitizer's shadow.
+  constexpr uint64_t kLimit = uint64_t{1} << 46;
+  const std::string in_use =
+      "Name:\ttrcvert_tests\nVmPeak:\t    2000 kB\nVmSize:\t    1000 kB\n"
+      "VmData:\t     300 kB\n";
+  const struct {
+    const char* name;
+    int resource;
+    std::string status;
+    uint64_t room;
+  } cases[] = {
+      {"address space less VmSize", RLIMIT_AS, in_use, kLimit - 1000 * 1024},
+      {"data less VmData", RLIMIT_DATA, in_use, kLimit - 300 * 1024},
+      {"more mapped than the limit", RLIMIT_AS,
+       "VmSize:\t99999999999 kB\nVmData:\t     300 kB\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir root;
+    std::filesystem::create_directories(root.file("proc/self"));
+    write_file(root.file("proc/self/status"), c.status);
+    rlimit unlimited{};
+    getrlimit(c.resource, &unlimited);
+    rlimit soft = unlimited;
+    soft.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(c.resource, &soft), 0);
+    uint64_t room = rlimit_room({root.file("proc"), root.file("cgroup")});
+    ASSERT_EQ(setrlimit(c.resource, &unlimited), 0);
+    EXPECT_EQ(room, c.room);
+  }
+}
+
 TEST(ObtainableMemory, ThisMachineOffersSomethingBelowItsPhysicalMemory) {
+  const uint64_t physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                            static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
   uint64_t room = obtainable_memory();
   EXPECT_GT(room, 0u);
-  EXPECT_LT(room, kUnboundedMemory);
+  EXPECT_LE(room, physical);
+  // Where no file sets a bound, physical memory (or a resource limit) does.
+  scratch_dir nothing;
+  memory_files no_files{nothing.file("proc"), nothing.file("cgroup")};
+  EXPECT_EQ(obtainable_memory(no_files),
+            std::min(physical, rlimit_room(no_files)));
 }
 
 }  // namespace

@@ -9,9 +9,10 @@ Exit status 77 (reported as skipped by CTest) when numpy or pandas is missing.
 
 import io
 import os
-import subprocess
 import sys
 import tempfile
+
+from timed_run import run
 
 try:
     import numpy as np
@@ -43,21 +44,20 @@ def check(trcvert, name, n_traces, n_samples, data, workdir):
     csv_path = os.path.join(workdir, f"sensor_traces_hw_{k}k.csv")
     with open(bin_path, "wb") as f:
         f.write(data)
-    run = subprocess.run([trcvert, str(n_traces), str(n_samples), workdir],
-                         capture_output=True, check=False)
+    converted = run([trcvert, str(n_traces), str(n_samples), workdir])
     problems = []
-    if run.returncode != 0 or run.stderr:
-        problems.append(f"exit {run.returncode}, stderr {run.stderr!r}")
-
     expected = np.zeros(n_traces * n_samples, dtype=np.uint8)
     loaded = np.fromfile(bin_path, dtype=np.uint8)[: n_traces * n_samples]
     expected[: loaded.size] = loaded
     expected = expected.reshape(n_traces, n_samples)
     short = loaded.size < expected.size
-    if short and b"shorter than expected" not in run.stdout:
+    # A short file is a warning (status 2); an exact one is silent success.
+    if converted.returncode != (2 if short else 0) or converted.stderr:
+        problems.append(f"exit {converted.returncode}, stderr {converted.stderr!r}")
+    if short and b"shorter than expected" not in converted.stdout:
         problems.append("short file not reported")
-    if not short and run.stdout:
-        problems.append(f"unexpected output {run.stdout!r}")
+    if not short and converted.stdout:
+        problems.append(f"unexpected output {converted.stdout!r}")
 
     with_numpy = np.loadtxt(csv_path, delimiter=",", dtype=np.uint8, ndmin=2)
     if not np.array_equal(with_numpy, expected):

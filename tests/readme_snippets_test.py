@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
-"""Runs the README's snippets as they stand, plus examples/plot_traces.py.
+"""Runs the README's snippets as they stand and checks its message table.
 
 Each README snippet is a fenced code block right after a line
 `<!-- snippet: NAME LANGUAGE -->`. They run in a scratch directory holding
-runs/a/sensor_traces_hw_1k.csv (the shipped example, converted) and data/
-with three trace sets (one name with a space, one with a quote), with
-trcvert on PATH. The manual page's folder example runs there too.
+runs/a/sensor_traces_hw_1k.{bin,csv} (the shipped example, converted),
+capture.bin (the same bytes under another name) and data/ with three trace
+sets (one name with a space, one with a quote), with the build's trcvert on
+PATH as if installed. The size check also runs where the file is one trace
+short, and must say so. The README's inline `echo $((...))` figures, the
+manual page's folder example and examples/plot_traces.py run too.
 
-Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree
-Exit status 77 (skipped) when no snippet could run.
+Each row of the message table whose case can be made here (usage, the
+argument errors, a failed open, the CSV that is the input, a failed write,
+the short and the longer file) is checked against what trcvert prints and
+the status it ends with.
+
+Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree [WHAT]
+WHAT is one part: a snippet's NAME (the size check with its short-file
+run), "man-folder", "figures" (the inline figures), "messages" (the message
+table) or "plot"; without it, every part. Exit status 77 (skipped) when
+what it needs (a Python module, R) is missing; each skipped part says why.
 """
 
 import glob
@@ -19,9 +30,14 @@ import subprocess
 import sys
 import tempfile
 
+N_TRACES, N_SAMPLES = 1000, 400
 SNIPPET = re.compile(r"<!-- snippet: (\S+) (\S+) -->\n```\w*\n(.*?)```", re.S)
+INLINE_ECHO = re.compile(r"`(echo \$\(\(.*?\)\)[^`]*)`")
 # The manual page's folder example: the .nf block after the comment.
 MAN_EXAMPLE = re.compile(r'\.\\" The tests run the example below as it stands\.\n\.nf\n(.*?)\.fi', re.S)
+TABLE_ROW = re.compile(r"^\| (`.*?) \| .*? \| (\d) \|$", re.M)
+DEADLINE = 120  # seconds for any one command
+IMPORT = re.compile(r"^(?:import|from) (\w+)", re.M)
 
 
 def has_python_module(name):
@@ -29,65 +45,202 @@ def has_python_module(name):
                           capture_output=True, check=False).returncode == 0
 
 
-def command_for(language, code):
-    if language == "python":
-        return ["/usr/bin/python3", "-c", code], ["numpy", "pandas"]
-    if language == "R":
-        return (["Rscript", "-e", code] if shutil.which("Rscript") else None), []
-    if language == "sh":
-        return ["bash", "-e", "-o", "pipefail", "-c", code], []
-    raise ValueError(f"unknown snippet language {language}")
+def csv_text(data, n_samples=N_SAMPLES):
+    return "".join(",".join(str(b) for b in data[i:i + n_samples]) + "\n"
+                   for i in range(0, len(data), n_samples))
 
 
-def make_workspace(work, trcvert, source):
-    example = os.path.join(source, "examples", "sensor_traces_hw_1k.bin")
+def example_bytes(source):
+    with open(os.path.join(source, "examples", "sensor_traces_hw_1k.bin"), "rb") as f:
+        return f.read()
+
+
+def make_workspace(work, trcvert, source, bin_bytes):
     os.makedirs(os.path.join(work, "runs", "a"))
-    shutil.copy(example, os.path.join(work, "runs", "a"))
-    subprocess.run([trcvert, "1000", "400", os.path.join(work, "runs", "a")], check=True)
+    with open(os.path.join(work, "runs", "a", "sensor_traces_hw_1k.bin"), "wb") as f:
+        f.write(bin_bytes)
+    with open(os.path.join(work, "capture.bin"), "wb") as f:
+        f.write(example_bytes(source))
+    subprocess.run([trcvert, str(N_TRACES), str(N_SAMPLES), os.path.join(work, "runs", "a")],
+                   capture_output=True, check=False, timeout=DEADLINE)
     for i, name in enumerate(["set1", "set 2", "o'brien"]):
         d = os.path.join(work, "data", name)
         os.makedirs(d)
         with open(os.path.join(d, "sensor_traces_hw_1k.bin"), "wb") as f:
-            f.write(bytes((b * 7 + i) % 256 for b in range(1000 * 400)))
+            f.write(bytes((b * 7 + i) % 256 for b in range(N_TRACES * N_SAMPLES)))
 
 
-def check_snippet(name, language, code, work, env):
-    command, modules = command_for(language, code)
-    missing = [m for m in modules if not has_python_module(m)]
-    if command is None or missing:
-        return "skipped", f"needs {missing or language}"
-    run = subprocess.run(command, cwd=work, env=env, capture_output=True,
-                         text=True, check=False)
-    if run.returncode != 0:
-        return "FAIL", f"exit {run.returncode}: {run.stdout}{run.stderr}"
-    if name in ("folder", "man folder"):
-        for d in sorted(os.listdir(os.path.join(work, "data"))):
-            base = os.path.join(work, "data", d, "sensor_traces_hw_1k")
-            with open(base + ".bin", "rb") as f:
-                data = f.read()
-            expected = "".join(",".join(str(b) for b in data[i:i + 400]) + "\n"
-                               for i in range(0, len(data), 400))
-            if not os.path.exists(base + ".csv"):
-                return "FAIL", f"no CSV in {d}"
-            with open(base + ".csv", encoding="ascii") as f:
-                if f.read() != expected:
-                    return "FAIL", f"wrong CSV in {d}"
-        return "ok", ""
-    numbers = re.findall(r"\d+", re.sub(r"\[\d+\]", "", run.stdout))  # R prints [1]
-    if numbers[:2] != ["1000", "400"]:
-        return "FAIL", f"printed {run.stdout!r}"
+def command_for(language, code):
+    """The command that runs the snippet, or a reason it cannot run here."""
+    if language == "python":
+        missing = [m for m in IMPORT.findall(code) if not has_python_module(m)]
+        if missing:
+            return None, f"needs {', '.join(missing)}"
+        return ["/usr/bin/python3", "-c", code], ""
+    if language == "R":
+        if not shutil.which("Rscript"):
+            return None, "needs R (Rscript)"
+        return ["Rscript", "-e", code], ""
+    if language == "sh":
+        return ["bash", "-e", "-o", "pipefail", "-c", code], ""
+    raise ValueError(f"unknown snippet language {language}")
+
+
+def run(command, work, env):
+    return subprocess.run(command, cwd=work, env=env, capture_output=True, text=True,
+                          check=False, timeout=DEADLINE)
+
+
+def read(path):
+    with open(path, encoding="ascii") as f:
+        return f.read()
+
+
+def check_folder(work, out):
+    if out.stdout:
+        return "FAIL", f"printed {out.stdout!r}"
+    for d in sorted(os.listdir(os.path.join(work, "data"))):
+        base = os.path.join(work, "data", d, "sensor_traces_hw_1k")
+        with open(base + ".bin", "rb") as f:
+            expected = csv_text(f.read())
+        if not os.path.exists(base + ".csv"):
+            return "FAIL", f"no CSV in {d}"
+        if read(base + ".csv") != expected:
+            return "FAIL", f"wrong CSV in {d}"
     return "ok", ""
+
+
+def check_output(name, out, work, source):
+    """Whether a snippet that ran with status 0 did what the README says."""
+    if name in ("folder", "man-folder"):
+        return check_folder(work, out)
+    if name == "symlink":
+        csv = os.path.join(work, "out", "sensor_traces_hw_1k.csv")
+        if out.stdout or not os.path.exists(csv):
+            return "FAIL", f"printed {out.stdout!r}, CSV made: {os.path.exists(csv)}"
+        if read(csv) != csv_text(example_bytes(source)):
+            return "FAIL", "wrong CSV through the symlink"
+        return "ok", ""
+    if name == "size":
+        return ("ok", "") if out.stdout == "" else ("FAIL", f"printed {out.stdout!r}")
+    if name == "lines":
+        expected = f"{N_TRACES}\n{N_SAMPLES}\n"
+        return ("ok", "") if out.stdout == expected else ("FAIL", f"printed {out.stdout!r}")
+    numbers = re.findall(r"\d+", re.sub(r"\[\d+\]", "", out.stdout))  # R prints [1]
+    if numbers[:2] != [str(N_TRACES), str(N_SAMPLES)]:
+        return "FAIL", f"printed {out.stdout!r}"
+    return "ok", ""
+
+
+def check_snippet(name, language, code, work, env, source):
+    command, reason = command_for(language, code)
+    if command is None:
+        return "skipped", reason
+    for old_csv in glob.glob(os.path.join(work, "data", "*", "*.csv")):
+        os.remove(old_csv)  # each folder snippet must write them anew
+    shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
+    out = run(command, work, env)
+    if out.returncode != 0:
+        return "FAIL", f"exit {out.returncode}: {out.stdout}{out.stderr}"
+    return check_output(name, out, work, source)
+
+
+def check_size_mismatch(code, trcvert, source, env):
+    """The size check on a file one trace short must print the mismatch."""
+    with tempfile.TemporaryDirectory() as work:
+        make_workspace(work, trcvert, source, example_bytes(source)[:-N_SAMPLES])
+        out = run(["bash", "-e", "-o", "pipefail", "-c", code], work, env)
+    expected = (f"mismatch: runs/a/sensor_traces_hw_1k.bin holds "
+                f"{(N_TRACES - 1) * N_SAMPLES} bytes, not {N_TRACES} x {N_SAMPLES}\n")
+    if out.returncode != 0 or out.stdout != expected:
+        return "FAIL", f"exit {out.returncode}, printed {out.stdout!r}"
+    return "ok", ""
+
+
+def check_inline_figures(readme, work, env):
+    """The README's `echo $((...))` figures print what its text says."""
+    expected = {"bytes": str(4 * N_TRACES * N_SAMPLES), "MiB": "99 MiB"}
+    codes = INLINE_ECHO.findall(readme)
+    if len(codes) != 2:
+        return "FAIL", f"found {len(codes)} inline figures, not the disk and the memory one"
+    for code in codes:
+        out = run(["bash", "-e", "-c", code], work, env)
+        want = expected["MiB"] if code.endswith("MiB") else expected["bytes"]
+        if out.returncode != 0 or out.stdout.strip() != want:
+            return "FAIL", f"{code!r} printed {out.stdout!r}, not {want!r}"
+    return "ok", ""
+
+
+def row_pattern(cell):
+    """The lines a table cell shows, as a regular expression; <...> is anything."""
+    lines = re.findall(r"`([^`]*)`", cell)
+    parts = [re.escape(line).replace(r"\<", "<").replace(r"\>", ">") for line in lines]
+    parts = [re.sub(r"<[^>]*>", ".*", p) for p in parts]
+    usage = r"Usage:\n\./trcvert n_traces n_samples file_path\n" if "and the usage" in cell else ""
+    return re.compile("".join(p + r"\n" for p in parts) + usage)
+
+
+def message_cases(work):
+    """(the row's first message line, arguments, CSV path to look for debris)."""
+    d = os.path.join(work, "cases")
+    os.makedirs(d)
+    for name, size in (("short", N_TRACES), ("long", N_TRACES * N_SAMPLES + N_SAMPLES),
+                       ("self", N_TRACES * N_SAMPLES), ("full", N_TRACES * N_SAMPLES)):
+        os.makedirs(os.path.join(d, name))
+        with open(os.path.join(d, name, "sensor_traces_hw_1k.bin"), "wb") as f:
+            f.write(bytes(i % 251 for i in range(size)))
+    os.symlink("sensor_traces_hw_1k.bin", os.path.join(d, "self", "sensor_traces_hw_1k.csv"))
+    os.symlink("/dev/full", os.path.join(d, "full", "sensor_traces_hw_1k.csv"))
+    counts = [str(N_TRACES), str(N_SAMPLES)]
+    return [
+        ("Usage:", counts, None),
+        ("Error in the arguments: n_samples", [str(N_TRACES), "4OO", "runs/a"], "runs/a"),
+        ("Error in the arguments: file_path", counts + [""], None),
+        ("Error in opening power traces file!", counts + [os.path.join(d, "nowhere")], None),
+        ("Error in opening power traces file!", counts + [os.path.join(d, "self")], None),
+        ("Error in writing power traces file!", counts + [os.path.join(d, "full")], None),
+        ("Warning: power traces file is shorter", counts + [os.path.join(d, "short")], None),
+        ("Warning: power traces file is longer", counts + [os.path.join(d, "long")], None),
+    ]
+
+
+def check_messages(readme, trcvert, work, env):
+    rows = TABLE_ROW.findall(readme)
+    failures = []
+    csv_a = os.path.join(work, "runs", "a", "sensor_traces_hw_1k.csv")
+    kept = read(csv_a)
+    for first_line, args, _ in message_cases(work):
+        matching = [(cell, int(status)) for cell, status in rows
+                    if cell.startswith("`" + first_line)]
+        out = run([trcvert] + args, work, env)
+        if not any(row_pattern(cell).fullmatch(out.stdout) and out.returncode == status
+                   for cell, status in matching):
+            failures.append(f"{args}: status {out.returncode}, printed {out.stdout!r}; "
+                            f"no row of the table says so")
+        debris = glob.glob(os.path.join(work, "**", ".sensor_traces_hw_*"), recursive=True)
+        if debris:
+            failures.append(f"{args}: left {debris}")
+    if read(csv_a) != kept:
+        failures.append("a refused run changed the existing CSV")
+    version = re.search(r"`trcvert --version` prints `(trcvert [^`]*)`", readme)
+    out = run([trcvert, "--version"], work, env)
+    if not version or out.stdout != version.group(1) + "\n" or out.returncode != 0:
+        failures.append(f"--version: status {out.returncode}, printed {out.stdout!r}")
+    out = run([trcvert, "--help"], work, env)
+    if not out.stdout.startswith("Usage:\n") or out.returncode != 0:
+        failures.append(f"--help: status {out.returncode}, printed {out.stdout!r}")
+    return ("FAIL", "; ".join(failures)) if failures else ("ok", "")
 
 
 def check_plot(source, work):
     if not (has_python_module("numpy") and has_python_module("matplotlib")):
         return "skipped", "needs numpy and matplotlib"
     png = os.path.join(work, "traces.png")
-    run = subprocess.run(["/usr/bin/python3", os.path.join(source, "examples", "plot_traces.py"),
+    out = subprocess.run(["/usr/bin/python3", os.path.join(source, "examples", "plot_traces.py"),
                           os.path.join(work, "runs", "a", "sensor_traces_hw_1k.csv"), png, "4"],
-                         capture_output=True, text=True, check=False)
-    if run.returncode != 0:
-        return "FAIL", run.stderr
+                         capture_output=True, text=True, check=False, timeout=DEADLINE)
+    if out.returncode != 0:
+        return "FAIL", out.stderr
     with open(png, "rb") as f:
         if f.read(8) != b"\x89PNG\r\n\x1a\n":
             return "FAIL", "not a PNG"
@@ -97,9 +250,12 @@ def check_plot(source, work):
 def main():
     trcvert, source = os.path.abspath(sys.argv[1]), sys.argv[2]
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-        snippets = SNIPPET.findall(f.read())
-    if len(snippets) < 4:
-        print(f"FAIL: found only {len(snippets)} snippets in README.md")
+        readme = f.read()
+    snippets = SNIPPET.findall(readme)
+    names = {name for name, _, _ in snippets}
+    wanted = {"symlink", "size", "lines", "numpy", "pandas", "r", "folder"}
+    if not wanted <= names:
+        print(f"FAIL: README.md lacks the snippets {sorted(wanted - names)}")
         return 1
     with open(os.path.join(source, "man", "trcvert.1.in"), encoding="utf-8") as f:
         man = MAN_EXAMPLE.findall(f.read())
@@ -107,16 +263,29 @@ def main():
         print("FAIL: no example for the tests in man/trcvert.1.in")
         return 1
     # roff writes a minus sign as \-.
-    snippets.append(("man folder", "sh", man[0].replace("\\-", "-")))
+    snippets.append(("man-folder", "sh", man[0].replace("\\-", "-")))
+    parts = [name for name, _, _ in snippets] + ["figures", "messages", "plot"]
+    chosen = sys.argv[3:] or parts
+    if not set(chosen) <= set(parts):
+        print(f"FAIL: no part {chosen} among {parts}")
+        return 1
+    env = dict(os.environ, PATH=os.path.dirname(trcvert) + os.pathsep + os.environ["PATH"])
     results = []
     with tempfile.TemporaryDirectory() as work:
-        make_workspace(work, trcvert, source)
-        env = dict(os.environ, PATH=os.path.dirname(trcvert) + os.pathsep + os.environ["PATH"])
+        make_workspace(work, trcvert, source, example_bytes(source))
         for name, language, code in snippets:
-            for old_csv in glob.glob(os.path.join(work, "data", "*", "*.csv")):
-                os.remove(old_csv)  # each folder snippet must write them anew
-            results.append((name, *check_snippet(name, language, code, work, env)))
-        results.append(("plot_traces.py", *check_plot(source, work)))
+            if name not in chosen:
+                continue
+            results.append((name, *check_snippet(name, language, code, work, env, source)))
+            if name == "size":
+                results.append(("size, one trace short",
+                                *check_size_mismatch(code, trcvert, source, env)))
+        if "figures" in chosen:
+            results.append(("inline figures", *check_inline_figures(readme, work, env)))
+        if "messages" in chosen:
+            results.append(("message table", *check_messages(readme, trcvert, work, env)))
+        if "plot" in chosen:
+            results.append(("plot_traces.py", *check_plot(source, work)))
     for name, status, detail in results:
         print(f"{status:7} {name} {detail}".rstrip())
     statuses = [status for _, status, _ in results]

@@ -1,34 +1,42 @@
 #!/usr/bin/env bash
 # examples/slurm/convert_campaign.sbatch on a real one-node Slurm started
 # here for the test alone: its own munged, slurmctld and slurmd, config,
-# spool, state and logs, on loopback ports chosen free. Converts four
-# directories (one name with a space, one whose .bin is a directory and
-# cannot be read) and checks every CSV byte for byte, that the bad task is
-# FAILED with the read error in its log, and stops every daemon it started.
+# spool, state and logs, on loopback ports chosen free. Converts a list of
+# directories with each kind of task outcome (exact, a read error, a short
+# file, a missing directory, an empty line, a last line without a newline,
+# a task past the list's end) and checks each task's state, exit code, log
+# and CSV, then stops every daemon it started.
 # Usage: slurm_test.sh path/to/trcvert SOURCE_DIR WORK_PARENT
 # Exit status 77 (skipped) where Slurm or munge is not installed.
 set -uo pipefail
-trcvert=$(realpath "$1")
-source=$(realpath "$2")
-sbatch_script=$source/examples/slurm/convert_campaign.sbatch
 for tool in munged slurmctld slurmd sbatch scontrol sinfo; do
   command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 [ "$(id -u)" = 0 ] || { echo "skipped: the test daemons run as root"; exit 77; }
+trcvert=$(realpath "$1")
+source=$(realpath "$2")
+sbatch_script=$source/examples/slurm/convert_campaign.sbatch
 
+# The daemons' own files, their sockets among them (munged's, and slurmd's
+# one a job step in its spool), go in a short directory: a Unix socket's
+# path holds at most 107 bytes, and a build tree may be deeper than that.
+# munged wants every directory above its socket traversable by all.
+daemons=$(mktemp -d /tmp/trcvert-slurm.XXXXXX)
+chmod 755 "$daemons"
+sock=$daemons/munge.socket
+# The campaign lies at least 100 characters deep, however deep the build
+# tree is, so that nothing here comes to rely on a short path.
 mkdir -p "$3"
-work=$(mktemp -d "$(realpath "$3")/slurm-test.XXXXXX")
-chmod 755 "$work"
-# munged wants a socket directory that every user can traverse, which a
-# build tree inside a private directory may not be.
-sock_dir=$(mktemp -d /tmp/trcvert-munge.XXXXXX)
-chmod 755 "$sock_dir"
-sock=$sock_dir/munge.socket
-pids=()
+base=$(mktemp -d "$(realpath "$3")/slurm-test.XXXXXX")
+pad=$((100 - ${#base}))
+[ "$pad" -ge 1 ] || pad=1
+work=$base/$(printf 'd%.0s' $(seq "$pad"))
+mkdir -p "$work/logs"
+
 stop_daemons() {
   local pid_file pid
-  for pid_file in "$work/slurmd.pid" "$work/slurmctld.pid" "$work/munged.pid"; do
+  for pid_file in "$daemons/slurmd.pid" "$daemons/slurmctld.pid" "$daemons/munged.pid"; do
     [ -s "$pid_file" ] || continue
     pid=$(cat "$pid_file")
     kill "$pid" 2>/dev/null
@@ -36,12 +44,16 @@ stop_daemons() {
     kill -9 "$pid" 2>/dev/null
     rm -f "$pid_file"
   done
-  rm -rf "$sock_dir"
+  rm -rf "$daemons"
 }
 trap stop_daemons EXIT
 fail() {
   echo "FAIL: $*"
-  for log in "$work"/*.log; do echo "--- $log"; tail -n 20 "$log"; done
+  for log in "$daemons"/*.log "$work"/logs/*.log; do
+    [ -f "$log" ] || continue
+    echo "--- $log"
+    tail -n 20 "$log"
+  done
   exit 1
 }
 
@@ -50,10 +62,10 @@ free_port() {
 }
 
 # munge with a key of its own.
-dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1 status=none
-chmod 400 "$work/munge.key"
-munged --key-file="$work/munge.key" --socket="$sock" --pid-file="$work/munged.pid" \
-  --log-file="$work/munged.log" --seed-file="$work/munged.seed" ||
+dd if=/dev/urandom of="$daemons/munge.key" bs=1024 count=1 status=none
+chmod 400 "$daemons/munge.key"
+munged --key-file="$daemons/munge.key" --socket="$sock" --pid-file="$daemons/munged.pid" \
+  --log-file="$daemons/munged.log" --seed-file="$daemons/munged.seed" ||
   fail "munged did not start"
 for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
 munge -S "$sock" -n | unmunge -S "$sock" >/dev/null || fail "munge does not work"
@@ -63,8 +75,8 @@ mem_mib=$(awk '/^MemTotal:/ { print int($2 / 1024 * 0.8) }' /proc/meminfo)
 ctld_port=$(free_port)
 slurmd_port=$(free_port)
 while [ "$slurmd_port" = "$ctld_port" ]; do slurmd_port=$(free_port); done
-mkdir -p "$work/state" "$work/spool" "$work/logs"
-export SLURM_CONF=$work/slurm.conf
+mkdir -p "$daemons/state" "$daemons/spool"
+export SLURM_CONF=$daemons/slurm.conf
 cat >"$SLURM_CONF" <<CONF
 ClusterName=trcverttest
 SlurmctldHost=$host(127.0.0.1)
@@ -75,12 +87,12 @@ AuthInfo=socket=$sock
 CredType=cred/munge
 SlurmctldPort=$ctld_port
 SlurmdPort=$slurmd_port
-StateSaveLocation=$work/state
-SlurmdSpoolDir=$work/spool
-SlurmctldPidFile=$work/slurmctld.pid
-SlurmdPidFile=$work/slurmd.pid
-SlurmctldLogFile=$work/slurmctld.log
-SlurmdLogFile=$work/slurmd.log
+StateSaveLocation=$daemons/state
+SlurmdSpoolDir=$daemons/spool
+SlurmctldPidFile=$daemons/slurmctld.pid
+SlurmdPidFile=$daemons/slurmd.pid
+SlurmctldLogFile=$daemons/slurmctld.log
+SlurmdLogFile=$daemons/slurmd.log
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
@@ -100,52 +112,115 @@ for _ in $(seq 150); do
 done
 sinfo -h -o %t | grep -q idle || fail "the node did not come up"
 
-# The campaign: four directories, the third unreadable.
-names=("run one" "run-2" "unreadable" "o'brien")
+# The campaign: one line a task, what the task's converter must end with,
+# and the first line of what it prints. The last line of the list has no
+# newline; one task more than the list has lines asks for a line past its
+# end.
+n_traces=1000
+n_samples=64
+names=("run one" "o'brien" "unreadable" "short" "missing" "" "last, no newline")
+statuses=(0 0 1 2 1 1 0)
+messages=(
+  ""
+  ""
+  "Error in reading power traces file!"
+  "Warning: power traces file is shorter than expected!"
+  "Error in opening power traces file!"
+  "Error in the arguments: file_path is empty."
+  ""
+)
 : >"$work/list"
 for i in "${!names[@]}"; do
   d=$work/campaign/${names[$i]}
-  mkdir -p "$d"
-  if [ "${names[$i]}" = unreadable ]; then
-    mkdir "$d/sensor_traces_hw_1k.bin"
+  [ -n "${names[$i]}" ] || d=
+  case ${names[$i]} in
+    "" | missing) ;;
+    unreadable) mkdir -p "$d/sensor_traces_hw_1k.bin" ;;
+    *)
+      size=$((n_traces * n_samples))
+      [ "${names[$i]}" = short ] && size=$((size - 1000))
+      mkdir -p "$d" "$work/direct/$i"
+      head -c "$size" /dev/urandom >"$d/sensor_traces_hw_1k.bin"
+      cp "$d/sensor_traces_hw_1k.bin" "$work/direct/$i/"
+      "$trcvert" "$n_traces" "$n_samples" "$work/direct/$i" >/dev/null
+      ;;
+  esac
+  if [ "$i" -lt $((${#names[@]} - 1)) ]; then
+    printf '%s\n' "$d" >>"$work/list"
   else
-    head -c $((1000 * 64)) /dev/urandom >"$d/sensor_traces_hw_1k.bin"
-    mkdir -p "$work/direct/$i"
-    cp "$d/sensor_traces_hw_1k.bin" "$work/direct/$i/"
-    "$trcvert" 1000 64 "$work/direct/$i" >/dev/null
+    printf '%s' "$d" >>"$work/list"
   fi
-  printf '%s\n' "$d" >>"$work/list"
 done
+past_end=${#names[@]}
+tasks=$((past_end + 1))
 
-mem=$((1000 * (64 + 48) / 1048576 + 64))M
-job=$(sbatch --parsable --array=0-3 --mem="$mem" --output="$work/logs/%A_%a.log" \
-  "$sbatch_script" "$work/list" 1000 64 "$trcvert") || fail "sbatch refused the job"
+mem=$(((n_traces * (n_samples + 40) + 1048575) / 1048576 + 2 + 16))M
+job=$(sbatch --parsable --array=0-"$past_end" --mem="$mem" --output="$work/logs/%A_%a.log" \
+  "$sbatch_script" "$work/list" "$n_traces" "$n_samples" "$trcvert") ||
+  fail "sbatch refused the job"
 job=${job%%;*}
-done_tasks=0
+finished=0
 for _ in $(seq 300); do
-  states=$(scontrol show job "$job" 2>/dev/null | grep -o 'JobState=[A-Z]*' | sort | uniq -c)
-  done_tasks=$(scontrol show job "$job" 2>/dev/null | grep -cE 'JobState=(COMPLETED|FAILED|CANCELLED|TIMEOUT|NODE_FAIL|OUT_OF_MEMORY)')
-  [ "$done_tasks" -ge 4 ] && break
+  states=$(scontrol show job "$job" 2>/dev/null | grep -o 'JobState=[A-Z_]*' | sort | uniq -c)
+  finished=$(scontrol show job "$job" 2>/dev/null |
+    grep -cE 'JobState=(COMPLETED|FAILED|CANCELLED|TIMEOUT|NODE_FAIL|OUT_OF_MEMORY)')
+  [ "$finished" -ge "$tasks" ] && break
+  # A task that could not be launched is requeued and held: that ends the
+  # wait at once.
+  scontrol show job "$job" 2>/dev/null | grep -q 'Reason=launch' &&
+    fail "a task could not be launched"
   sleep 0.2
 done
-[ "$done_tasks" -ge 4 ] || fail "the job did not finish within 60 s: $states"
+[ "$finished" -ge "$tasks" ] || fail "the job did not finish within 60 s: $states"
+
+# Exit code and state of task $1, and its log's first converter line and
+# last line.
+check_task() {
+  local i=$1 status=$2 message=$3 task log state
+  task=$(scontrol show job "${job}_$i")
+  log=$work/logs/${job}_$i.log
+  state=COMPLETED
+  [ "$status" = 0 ] || state=FAILED
+  grep -q "JobState=$state " <<<"$task" ||
+    fail "task $i: $(grep -o 'JobState=[A-Z_]*' <<<"$task"), not $state"
+  grep -q "ExitCode=$status:0" <<<"$task" ||
+    fail "task $i: $(grep -o 'ExitCode=[0-9:]*' <<<"$task"), not $status:0"
+  if [ -n "$message" ]; then
+    [ "$(sed -n 2p "$log")" = "$message" ] || fail "task $i: log does not say \"$message\""
+  fi
+}
 
 for i in "${!names[@]}"; do
   d=$work/campaign/${names[$i]}
-  task=$(scontrol show job "${job}_$i")
-  state=$(grep -o 'JobState=[A-Z]*' <<<"$task")
+  check_task "$i" "${statuses[$i]}" "${messages[$i]}"
   log=$work/logs/${job}_$i.log
-  if [ "${names[$i]}" = unreadable ]; then
-    [ "$state" = JobState=FAILED ] || fail "task $i: $state, not FAILED"
-    grep -q 'ExitCode=1:0' <<<"$task" || fail "task $i: exit code not 1"
-    grep -qF "Error in reading power traces file!" "$log" || fail "task $i: no read error in its log"
-    grep -qF "File path: $d/sensor_traces_hw_1k.bin" "$log" || fail "task $i: log names no file"
-  else
-    [ "$state" = JobState=COMPLETED ] || fail "task $i: $state"
-    cmp "$d/sensor_traces_hw_1k.csv" "$work/direct/$i/sensor_traces_hw_1k.csv" ||
-      fail "task $i: CSV differs"
-  fi
+  [ "$(tail -n 1 "$log")" = "task $i: exit status ${statuses[$i]}" ] ||
+    fail "task $i: the log does not end with its status"
+  case ${names[$i]} in
+    unreadable | missing)
+      grep -qxF "File path: $d/sensor_traces_hw_1k.bin" "$log" || fail "task $i: log names no file"
+      [ ! -e "$d/sensor_traces_hw_1k.csv" ] || fail "task $i: a CSV was made"
+      ;;
+    "") ;;
+    *)
+      cmp "$d/sensor_traces_hw_1k.csv" "$work/direct/$i/sensor_traces_hw_1k.csv" ||
+        fail "task $i: CSV differs"
+      ;;
+  esac
 done
-echo "slurm: job $job, 3 tasks COMPLETED with exact CSVs, the unreadable one FAILED"
+check_task "$past_end" 1 ""
+grep -qF "has no line $tasks" "$work/logs/${job}_$past_end.log" ||
+  fail "task $past_end: the log does not say the list has no line $tasks"
+
+# The guide's way to find the failed tasks from their logs alone.
+want_failed=
+for i in "${!names[@]}"; do
+  [ "${statuses[$i]}" = 0 ] || want_failed+="$work/logs/${job}_$i.log "
+done
+want_failed+="$work/logs/${job}_$past_end.log "
+failed=$(grep -L 'exit status 0$' "$work/logs/${job}"_*.log | sort -V | tr '\n' ' ')
+[ "$failed" = "$want_failed" ] || fail "the logs of the failed tasks: $failed, not $want_failed"
+
+echo "slurm: job $job from $work (${#work} characters): ${#names[@]} lines and one past the end, each task's state, status, log and CSV as expected"
 stop_daemons
-rm -rf "$work"
+rm -rf "$base"

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +18,18 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
-scratch_dir::scratch_dir() {
+#include "csv_writer.h"
+#include "trace_reader.h"
+#include "trcvert.h"
+
+scratch_dir::scratch_dir(const std::string& parent) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp ? tmp : "/tmp") + "/trcvert-test-XXXXXX";
+  std::string pattern = (!parent.empty()  ? parent
+                         : tmp != nullptr ? std::string(tmp)
+                                          : std::string("/tmp")) +
+                        "/trcvert-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path = pattern;
@@ -80,16 +89,33 @@ std::string reference_csv(const std::string& data, int n_traces,
 
 namespace {
 
-// Reads `fd` to its end; `on_text` sees everything read so far.
+// How long one run of a child may take: past this the test kills it and
+// fails, instead of hanging until CTest's timeout.
+constexpr auto kChildDeadline = std::chrono::seconds(60);
+
+using deadline_clock = std::chrono::steady_clock;
+
+int milliseconds_until(deadline_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - deadline_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads `fd` to its end, until `deadline`, or until `on_text`, which sees
+// everything read so far, returns false.
 template <typename F>
-std::string drain(int fd, F on_text) {
+std::string drain(int fd, deadline_clock::time_point deadline, F on_text) {
   std::string all;
   char buf[65536];
   for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    int n_ready = poll(&ready, 1, milliseconds_until(deadline));
+    if (n_ready < 0 && errno == EINTR) continue;
+    if (n_ready <= 0) break;  // past the deadline: the caller kills the child
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       all.append(buf, static_cast<size_t>(n));
-      on_text(all);
+      if (!on_text(all)) break;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -118,16 +144,30 @@ void set_limit(int resource, long bytes) {
     close(procs);
   }
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(TRCVERT_BINARY));
+  for (const auto& a : options.command_prefix)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(TRCVERT_BINARY, argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
-void wait_for(pid_t pid, run_result& r) {
+// Waits for the child until `deadline`; past it, kills it and fails the test.
+void wait_for(pid_t pid, run_result& r, deadline_clock::time_point deadline) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (deadline_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ADD_FAILURE() << "the child was still running after "
+                    << kChildDeadline.count() << " s and was killed";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -149,6 +189,11 @@ void redirect_stdout(const run_options& options,
       break;
     case stdout_target::broken_pipe:
       dup2(pipe_write_end, STDOUT_FILENO);
+      break;
+    case stdout_target::file:
+      dup2(
+          open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+          STDOUT_FILENO);
       break;
   }
 }
@@ -173,8 +218,9 @@ run_result run_with_pipes(const std::vector<std::string>& args,
     exec_trcvert(args, options);
   }
   close(broken[1]);
+  if (options.while_running) options.while_running(pid);
   run_result r;
-  wait_for(pid, r);
+  wait_for(pid, r, deadline_clock::now() + kChildDeadline);
   if (file_exists(out_path)) r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
@@ -186,7 +232,11 @@ run_result run_on_terminal(const std::vector<std::string>& args,
   std::string out_path = capture.file("stdout");
   int master = -1;
   int slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(
+      options.terminal_columns > 0 ? options.terminal_columns : 80);
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
   pid_t pid = fork();
   if (pid == 0) {
@@ -198,20 +248,23 @@ run_result run_on_terminal(const std::vector<std::string>& args,
     else
       dup2(slave, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
+    if (options.hang_up_on_progress) signal(SIGHUP, SIG_IGN);
     exec_trcvert(args, options);
   }
   close(slave);
+  const auto deadline = deadline_clock::now() + kChildDeadline;
   bool signalled = false;
-  std::string screen = drain(master, [&](const std::string& text) {
-    if (options.signal_on_progress != 0 && !signalled &&
-        text.find('\r') != std::string::npos) {
+  std::string screen = drain(master, deadline, [&](const std::string& text) {
+    bool drawn = text.find('\r') != std::string::npos;
+    if (options.signal_on_progress != 0 && !signalled && drawn) {
       kill(pid, options.signal_on_progress);
       signalled = true;
     }
+    return !(options.hang_up_on_progress && drawn);
   });
   close(master);
   run_result r;
-  wait_for(pid, r);
+  wait_for(pid, r, deadline);
   if (options.only_stderr_on_terminal) {
     r.out = read_file(out_path);
     r.err = screen;
@@ -252,21 +305,24 @@ bool write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  uint64_t kib = 0;
+  while (std::getline(status, line))
+    if (line.compare(0, 7, "VmSize:") == 0) kib = std::stoull(line.substr(7));
+  return kib * 1024;
+}
+
 int run_in_limited_child(long limit, int (*body)()) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    long mapped_kib = 0;
-    while (std::getline(status, line))
-      if (line.compare(0, 7, "VmSize:") == 0)
-        mapped_kib = std::stol(line.substr(7));
-    set_limit(RLIMIT_AS, mapped_kib * 1024 + limit);
+    set_limit(RLIMIT_AS, static_cast<long>(mapped_bytes()) + limit);
     _exit(body());
   }
   run_result r;
-  wait_for(pid, r);
+  wait_for(pid, r, deadline_clock::now() + kChildDeadline);
   return r.exit_status;
 }
 
@@ -339,8 +395,26 @@ std::string terminal_screen(const std::string& raw) {
   return screen;
 }
 
-std::string open_error(const std::string& path) {
-  return "Error in opening power traces file!\nFile path: " + path + "\n";
+namespace {
+
+std::string file_message(const std::string& head, const std::string& path,
+                         const std::string& cause) {
+  return head + "\nFile path: " + path + "\n" +
+         (cause.empty() ? "" : "Cause: " + cause + "\n");
+}
+
+}  // namespace
+
+std::string open_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in opening power traces file!", path, cause);
+}
+
+std::string read_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in reading power traces file!", path, cause);
+}
+
+std::string write_error(const std::string& path, const std::string& cause) {
+  return file_message("Error in writing power traces file!", path, cause);
 }
 
 std::string short_warning(const std::string& path, uint64_t got,
@@ -350,10 +424,52 @@ std::string short_warning(const std::string& path, uint64_t got,
          std::to_string(wanted) + " bytes; missing samples are written as 0.\n";
 }
 
-std::string allocation_error(const std::string& n_traces,
-                             const std::string& n_samples) {
-  return "Error in allocating memory for power traces!\nRequested: " +
-         n_traces + " traces of " + n_samples + " samples\n";
+std::string long_warning(const std::string& path, uint64_t holds,
+                         uint64_t covered) {
+  return "Warning: power traces file is longer than expected!\nFile path: " +
+         path + "\nIt holds " + std::to_string(holds) + " bytes; the counts " +
+         "cover " + std::to_string(covered) + "; the rest was not converted.\n";
+}
+
+std::string usage_text() {
+  return "Usage:\n./trcvert n_traces n_samples file_path\n";
+}
+
+std::string count_error(const std::string& name, const std::string& text) {
+  return "Error in the arguments: " + name +
+         " must be a whole number from 0 to 2147483647, not \"" + text +
+         "\".\n" + usage_text();
+}
+
+void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
+                               const std::string& n_samples,
+                               uint64_t needed_mib) {
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  const std::string head =
+      "Error in allocating memory for power traces!\nRequested: " + n_traces +
+      " traces of " + n_samples + " samples\nIt needs ";
+  ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  unsigned long long needed = 0;
+  unsigned long long room = 0;
+  int consumed = 0;
+  std::string last = r.out.substr(head.size());
+  ASSERT_EQ(std::sscanf(last.c_str(),
+                        "%llu MiB; this process can obtain %llu MiB.\n%n",
+                        &needed, &room, &consumed),
+            2)
+      << r.out;
+  EXPECT_EQ(static_cast<size_t>(consumed), last.size()) << r.out;
+  EXPECT_GT(needed, room) << r.out;
+  if (needed_mib != 0) {
+    EXPECT_EQ(needed, needed_mib) << r.out;
+  }
+}
+
+uint64_t needed_mib(int32_t n_traces, int32_t n_samples) {
+  const uint64_t bytes = trace_matrix_footprint(n_traces, n_samples) +
+                         kInputBufferSize + kCsvBlockSize;
+  return (bytes + (uint64_t{1} << 20) - 1) >> 20;
 }
 
 std::string bin_name(const std::string& k) {
@@ -362,6 +478,76 @@ std::string bin_name(const std::string& k) {
 
 std::string csv_name(const std::string& k) {
   return "sensor_traces_hw_" + k + "k.csv";
+}
+
+std::vector<std::string> hidden_csv_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".sensor_traces_hw_")) names.push_back(name);
+  }
+  return names;
+}
+
+bool wait_for_hidden_csv(const std::string& dir) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!hidden_csv_files(dir).empty()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+bool signal_once_writing(const std::string& dir, int pid, int signal) {
+  bool writing = wait_for_hidden_csv(dir);
+  kill(pid, writing ? signal : SIGKILL);
+  return writing;
+}
+
+bool ends_within(int pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  return false;
+}
+
+void expect_second_run_refused(const run_options& first,
+                               const run_options& second,
+                               const std::vector<std::string>& second_args,
+                               bool old_csv) {
+  scratch_dir dir;
+  const std::string old_text = "old\n";
+  if (old_csv) write_file(dir.file(csv_name("0")), old_text);
+  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+  int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+  run_options running = first;
+  running.while_running = [&](int pid) {
+    EXPECT_TRUE(wait_for_hidden_csv(dir.path));
+    run_options bounded = second;
+    bounded.while_running = [](int second_pid) {
+      EXPECT_TRUE(ends_within(second_pid, 10));
+    };
+    std::vector<std::string> args = {"10", "10", dir.path};
+    args.insert(args.end(), second_args.begin(), second_args.end());
+    expect_run(run_trcvert(args, bounded), 1,
+               open_error(dir.file(csv_name("0")), "") +
+                   "Another conversion is writing it.\n");
+    kill(pid, SIGTERM);
+  };
+  run_result r = run_trcvert({"10", "10", dir.path}, running);
+  close(feed);
+  EXPECT_EQ(r.signal, SIGTERM);
+  if (old_csv) {
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), old_text);
+  } else {
+    EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+  }
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
 void expect_run(const run_result& r, int status, const std::string& out) {

@@ -5,6 +5,7 @@
 #define TRCVERT_TESTS_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,11 @@
 #endif
 #endif
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+// A fresh directory under `parent` (by default $TMPDIR, or /tmp), removed
+// with its contents.
 struct scratch_dir {
   std::string path;
-  scratch_dir();
+  explicit scratch_dir(const std::string& parent = "");
   ~scratch_dir();
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
@@ -50,9 +52,12 @@ enum class stdout_target {
   closed,       // descriptor 1 closed
   full_device,  // /dev/full: every write fails with ENOSPC
   broken_pipe,  // a pipe whose reader has gone
+  file,         // run_options::stdout_path, emptied as a shell's '>' does
 };
 
 struct run_options {
+  // The program run: trcvert, or trcvert-chunks (TRCVERT_CHUNKS_BINARY).
+  std::string program = TRCVERT_BINARY;
   long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
   long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
   bool on_terminal = false;      // stdout (and stderr) on a pseudo-terminal
@@ -62,9 +67,21 @@ struct run_options {
   stdout_target stdout_to = stdout_target::capture;
   // Sent to the program, on a terminal, once it has drawn a progress line.
   int signal_on_progress = 0;
+  // The terminal goes away once the program has drawn a progress line; the
+  // program ignores SIGHUP, as under nohup.
+  bool hang_up_on_progress = false;
+  int terminal_columns = 0;  // the terminal's width; 0 for the default
   // A cgroup.procs file the program is moved into before it starts.
   std::string cgroup_procs;
+  std::string stdout_path;  // for stdout_target::file
+  // A program that runs trcvert, with its arguments, such as strace.
+  std::vector<std::string> command_prefix;
+  // Called with the program's pid while it runs (not on a terminal).
+  std::function<void(int pid)> while_running;
 };
+
+// The address space this process has mapped (VmSize).
+uint64_t mapped_bytes();
 
 // Runs `body` in a forked child under an address-space limit of `limit`
 // bytes beyond what the child already has mapped; returns its exit status
@@ -88,16 +105,55 @@ struct memory_cgroup {
   memory_cgroup& operator=(const memory_cgroup&) = delete;
 };
 
-// The program's messages, as it prints them.
-std::string open_error(const std::string& path);
+// The program's messages, as it prints them; `cause` is the system's text
+// of the error, such as "No such file or directory", or empty for none.
+std::string open_error(const std::string& path, const std::string& cause);
+std::string read_error(const std::string& path, const std::string& cause);
+std::string write_error(const std::string& path, const std::string& cause);
 std::string short_warning(const std::string& path, uint64_t got,
                           uint64_t wanted);
-std::string allocation_error(const std::string& n_traces,
-                             const std::string& n_samples);
+std::string long_warning(const std::string& path, uint64_t holds,
+                         uint64_t covered);
+std::string usage_text();
+std::string count_error(const std::string& name, const std::string& text);
+
+// Status 1 and the allocation message for the counts, whose first lines
+// are fixed and whose last gives what the matrix needs in MiB (`needed_mib`,
+// or any figure when it is 0) and what the process can obtain.
+void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
+                               const std::string& n_samples,
+                               uint64_t needed_mib = 0);
+
+// What the matrix and the run's buffers need, in MiB rounded up.
+uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
 
 // The file names for a trace count in thousands.
 std::string bin_name(const std::string& k);
 std::string csv_name(const std::string& k);
+
+// The hidden files in `dir` that a run writes its CSV to before renaming.
+std::vector<std::string> hidden_csv_files(const std::string& dir);
+
+// Waits (up to ten seconds) until a hidden CSV file appears in `dir`; false
+// if none appeared.
+bool wait_for_hidden_csv(const std::string& dir);
+
+// Waits until a hidden CSV file appears in `dir`, then sends `signal` to
+// `pid`; false, having killed it, if none appeared.
+bool signal_once_writing(const std::string& dir, int pid, int signal);
+
+// Runs `first` on a pipe that never ends and, once it writes the CSV, the
+// program of `second` with "10 10 dir" and `second_args`: the second must
+// be refused as locked, bounded in time. Then ends the first by SIGTERM:
+// the old CSV (when `old_csv`; none otherwise) stays, no hidden file does.
+void expect_second_run_refused(const run_options& first,
+                               const run_options& second,
+                               const std::vector<std::string>& second_args,
+                               bool old_csv);
+
+// Waits up to `seconds` for `pid` to end, without reaping it; kills it
+// otherwise. False when it had to be killed.
+bool ends_within(int pid, int seconds);
 
 // Exit status and standard output as given, nothing on standard error.
 void expect_run(const run_result& r, int status, const std::string& out);

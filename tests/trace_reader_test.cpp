@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "heap_tuning.h"
 #include "test_support.h"
 
 namespace {
@@ -118,50 +120,133 @@ TEST(LoadTraceMatrix, ZeroOrNegativeCountsReadAndAllocateNothing) {
   }
 }
 
+// The footprint, not the bytes of samples, is held against the room: 1000
+// rows of 1 sample take a 32-byte chunk and a table slot each.
 TEST(LoadTraceMatrix, RefusesAMatrixLargerThanMemoryBeforeAllocating) {
-  byte_stream in("abc");
-  for (auto shape :
-       {std::pair{INT32_MAX, INT32_MAX}, std::pair{2000000000, 20}}) {
-    trace_matrix m = load_trace_matrix(in.file, shape.first, shape.second);
-    EXPECT_TRUE(m.allocation_failed);
-    EXPECT_EQ(m.rows, nullptr);
-    EXPECT_EQ(std::ftell(in.file), 0);
+  constexpr uint64_t kOneSampleRows = 1000 * (32 + sizeof(uint8_t*));
+  const struct {
+    int32_t n_traces;
+    int32_t n_samples;
+    uint64_t room;
+    bool refused;
+  } cases[] = {
+      {INT32_MAX, INT32_MAX, obtainable_memory(), true},
+      {2000000000, 20, obtainable_memory(), true},
+      {1000, 1, kOneSampleRows - 1, true},
+      {1000, 1, kOneSampleRows, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n_traces) + " x " +
+                 std::to_string(c.n_samples) + " in " + std::to_string(c.room));
+    byte_stream in(std::string(1000, 'a'));
+    trace_matrix m =
+        load_trace_matrix(in.file, c.n_traces, c.n_samples, {}, c.room);
+    EXPECT_EQ(m.allocation_failed, c.refused);
+    EXPECT_EQ(m.rows == nullptr, c.refused);
+    EXPECT_EQ(std::ftell(in.file), c.refused ? 0 : 1000);
+    free_trace_matrix(m);
   }
 }
 
 #ifndef TRCVERT_UNDER_ASAN
-bool allocation_refused(int32_t n_traces, int32_t n_samples) {
+// What the limited child loads, and what it must be able to allocate after.
+struct refused_case {
+  const char* name;
+  int32_t n_traces;
+  int32_t n_samples;
+  size_t then_allocated;
+};
+refused_case g_refused;
+
+int refused_in_child() {
   std::FILE* in = std::fopen("/dev/zero", "rb");
-  trace_matrix m =
-      load_trace_matrix(in, n_traces, n_samples, {}, kUnboundedMemory);
-  return m.allocation_failed && m.rows == nullptr && m.bytes_read == 0 &&
-         std::ftell(in) == 0;
+  trace_matrix m = load_trace_matrix(in, g_refused.n_traces,
+                                     g_refused.n_samples, {}, kUnboundedMemory);
+  bool refused = m.allocation_failed && m.rows == nullptr &&
+                 m.bytes_read == 0 && std::ftell(in) == 0;
+  // The rows had before the failure were given back.
+  bool freed = g_refused.then_allocated == 0 ||
+               std::malloc(g_refused.then_allocated) != nullptr;
+  return refused && freed ? 0 : 1;
 }
 #endif
 
 // Past the footprint check (unbounded room), malloc itself fails: for the
-// row table, for a row after some have been had, and for a table whose
-// size a 32-bit size_t cannot hold (which must not wrap to a small one).
+// row table, for a row, for a row after some have been had, and for a
+// table whose size a 32-bit size_t cannot hold (which must not wrap to a
+// small one).
 TEST(LoadTraceMatrix, AFailedAllocationOfTheTableOrARowIsReported) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
   constexpr long kLimit = 256L << 20;
-  struct shape {
-    const char* name;
-    int (*refused)();
+  const refused_case cases[] = {
+      {"400 MB of row table", 50000000, 1, 0},
+      {"1 GB of rows", 1000, 1000000, 0},
+      {"10 rows of 40 MiB: the 7th fails, the 6 before are freed", 10, 40 << 20,
+       size_t{200} << 20},
+      {"a table past 4 GiB", INT32_MAX, 1, 0},
   };
-  const shape shapes[] = {
-      {"400 MB of row table",
-       [] { return allocation_refused(50000000, 1) ? 0 : 1; }},
-      {"1 GB of rows",
-       [] { return allocation_refused(1000, 1000000) ? 0 : 1; }},
-      {"a table past 4 GiB",
-       [] { return allocation_refused(INT32_MAX, 1) ? 0 : 1; }},
-  };
-  for (const shape& s : shapes)
-    EXPECT_EQ(run_in_limited_child(kLimit, s.refused), 0) << s.name;
+  for (const auto& c : cases) {
+    g_refused = c;
+    EXPECT_EQ(run_in_limited_child(kLimit, refused_in_child), 0) << c.name;
+  }
 #endif
+}
+
+// Rows just over a page stay in the heap: mapped one by one, each would
+// take two pages, and the matrix twice the memory its footprint says.
+TEST(HeapTuning, RowsJustOverAPageCostAboutTheirFootprint) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator does not take malloc's tuning";
+#else
+  EXPECT_EQ(run_in_limited_child(
+                long{1} << 40,
+                [] {
+                  std::FILE* in = std::fopen("/dev/zero", "rb");
+                  uint64_t before = mapped_bytes();
+                  trace_matrix m =
+                      load_trace_matrix(in, 4096, 4097, {}, kUnboundedMemory);
+                  uint64_t grown = mapped_bytes() - before;
+                  uint64_t footprint = trace_matrix_footprint(4096, 4097);
+                  return m.rows != nullptr && grown <= footprint / 8 * 9 ? 0
+                                                                         : 1;
+                }),
+            0);
+#endif
+}
+
+// The heap grows by the matrix, not by more: 16 rows of 1 MiB load with
+// their footprint and 2 MiB to spare.
+TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  const long room =
+      static_cast<long>(trace_matrix_footprint(16, 1 << 20)) + (2L << 20);
+  EXPECT_EQ(run_in_limited_child(room,
+                                 [] {
+                                   std::FILE* in =
+                                       std::fopen("/dev/zero", "rb");
+                                   trace_matrix m = load_trace_matrix(
+                                       in, 16, 1 << 20, {}, kUnboundedMemory);
+                                   return m.rows != nullptr ? 0 : 1;
+                                 }),
+            0);
+#endif
+}
+
+// Tuning the heap for a matrix larger than an int can say (M_TOP_PAD is
+// one) must leave malloc working.
+TEST(HeapTuning, AMatrixOverTwoGibibytesLeavesSmallAllocationsWorking) {
+  EXPECT_EQ(run_in_limited_child(long{1} << 40,
+                                 [] {
+                                   tune_heap_for_rows(uint64_t{3} << 30, 3000);
+                                   for (int i = 0; i < 100000; ++i)
+                                     if (std::malloc(64) == nullptr) return 1;
+                                   return 0;
+                                 }),
+            0);
 }
 
 TEST(LoadTraceMatrix, StopsAtAReadErrorAndLeavesItOnTheStream) {
@@ -190,6 +275,7 @@ TEST(LoadTraceMatrix, ReportsProgressUpToTheBytesRead) {
       });
   EXPECT_EQ(last, uint64_t{10} << 20);
   EXPECT_GE(calls, 2);
+  EXPECT_LE(calls, 4);  // about every 4 MiB and at the end, not every row
   free_trace_matrix(m);
 }
 
@@ -199,6 +285,8 @@ TEST(TraceMatrixFootprint, CountsSamplesAndPerRowCost) {
   // 20 samples fit a 32-byte chunk; plus a pointer's slot in the row table.
   constexpr uint64_t kSlot = sizeof(uint8_t*);
   EXPECT_EQ(trace_matrix_footprint(1000, 20), 1000u * (32 + kSlot));
+  // 1 sample takes malloc's smallest chunk, 32 bytes, too.
+  EXPECT_EQ(trace_matrix_footprint(1000, 1), 1000u * (32 + kSlot));
   EXPECT_EQ(trace_matrix_footprint(10, 5000), 10u * (5008 + kSlot));
 }
 

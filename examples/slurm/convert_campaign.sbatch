@@ -5,16 +5,19 @@
 #   sbatch --array=0-$((N - 1))%LIMIT --mem=MEM \
 #       convert_campaign.sbatch LIST n_traces n_samples [CONVERTER]
 #
-# LIST holds the N directories, one a line (any characters but a newline);
-# task I converts line I + 1. All files have the same shape. CONVERTER is
-# the trcvert to run (default: the one on PATH); examples/convert_in_chunks.sh
-# takes the same arguments, for files that do not fit a task's memory.
-# MEM must hold the whole input: n_traces x (n_samples + 48) bytes plus
-# 64 MiB, in MiB:
-#   --mem=$(( n_traces * (n_samples + 48) / 1048576 + 64 ))M
-# Each task ends with trcvert's own status, so a failed conversion shows as
-# FAILED in squeue, sacct and scontrol. A CSV that could not be opened keeps
-# status 0: look for "Error" in the task logs as well (see README.md here).
+# LIST holds the N directories, one a line (any characters but a newline;
+# the last line needs no newline after it); task I converts line I + 1. All
+# files have the same shape. CONVERTER is the program to run (default: the
+# trcvert on PATH); trcvert-chunks takes the same arguments, for files
+# larger than a task's memory. MEM, for trcvert, in MiB: what it needs,
+# n_traces x (n_samples + 40) bytes + 2 MiB, and 16 MiB for this shell and
+# whatever else the task's memory counts:
+#   --mem=$(( (n_traces * (n_samples + 40) + 1048575) / 1048576 + 2 + 16 ))M
+# plus the CSV's size when the CSV is on tmpfs (about 3.6 x the .bin).
+# Each task ends with the converter's own status, so a task whose conversion
+# failed (1) or warned (2) shows as FAILED in squeue, sacct and scontrol,
+# and the log's last line says it too. The script's own errors (its usage, a
+# task past the end of the list) are status 1.
 #
 #SBATCH --job-name=trcvert
 #SBATCH --ntasks=1
@@ -24,20 +27,23 @@ set -u
 
 if [ $# -lt 3 ] || [ $# -gt 4 ] || [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
   echo "Usage: sbatch --array=0-N convert_campaign.sbatch LIST n_traces n_samples [CONVERTER]"
-  exit 2
+  exit 1
 fi
 list=$1
 n_traces=$2
 n_samples=$3
 converter=${4:-trcvert}
 
+# The task's line, the last one too when no newline ends it. An empty line
+# is passed on as it is: the converter refuses an empty file_path itself.
 line=$((SLURM_ARRAY_TASK_ID + 1))
-lines=$(wc -l <"$list") || exit 2
-if [ "$line" -gt "$lines" ]; then
-  echo "task $SLURM_ARRAY_TASK_ID: $list has only $lines lines"
-  exit 2
+if ! dir=$(LC_ALL=C awk -v n="$line" 'NR == n { print; found = 1; exit }
+    END { if (!found) exit 1 }' "$list"); then
+  echo "task $SLURM_ARRAY_TASK_ID: $list cannot be read or has no line $line"
+  exit 1
 fi
-dir=$(sed -n "${line}p" "$list")
 echo "task $SLURM_ARRAY_TASK_ID: $dir"
 "$converter" "$n_traces" "$n_samples" "$dir"
-exit $?
+status=$?
+echo "task $SLURM_ARRAY_TASK_ID: exit status $status"
+exit "$status"

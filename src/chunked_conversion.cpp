@@ -1,0 +1,123 @@
+#include "chunked_conversion.h"
+
+#include "csv_writer.h"
+#include "sample_text.h"
+
+namespace {
+
+// Where the conversion stands, for the progress callback.
+struct chunk_progress {
+  const progress_callback& report;
+  uint64_t read = 0;     // bytes of the finished chunks' rows
+  uint64_t written = 0;  // samples of the finished chunks' text
+  uint64_t next_report = kProgressStep;
+
+  void at(uint64_t read_now, uint64_t written_now) {
+    step_progress(report, (read_now + written_now) / 2, next_report);
+  }
+  // A callback for the reader or the writer, which count from 0 in each
+  // chunk; none when nobody listens.
+  progress_callback reading() {
+    if (!report) return {};
+    return [this](uint64_t done) { at(read + done, written); };
+  }
+  progress_callback writing() {
+    if (!report) return {};
+    return [this](uint64_t done) { at(read, written + done); };
+  }
+};
+
+// Whether the chunk's text fits in what `text_room` leaves beside what
+// `out` holds already; counted only when its longest text would not fit.
+bool text_fits(std::FILE* out, const trace_matrix& chunk, uint64_t text_room) {
+  if (text_room == UINT64_MAX) return true;
+  const long at = std::ftell(out);
+  const uint64_t written = at > 0 ? static_cast<uint64_t>(at) : 0;
+  if (written > text_room) return false;
+  const uint64_t left = text_room - written;
+  if (kMaxSampleText * trace_matrix_bytes(chunk.n_traces, chunk.n_samples) <=
+      left)
+    return true;
+  return trace_csv_bytes(chunk) <= left;
+}
+
+// traces_per_chunk, but at least 1 and at most n_traces (when there are
+// any).
+int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
+  if (traces_per_chunk < 1) traces_per_chunk = 1;
+  if (n_traces > 0 && traces_per_chunk > n_traces) return n_traces;
+  return traces_per_chunk;
+}
+
+}  // namespace
+
+uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
+                         int32_t traces_per_chunk) {
+  if (n_traces <= 0) return 0;
+  return trace_matrix_footprint(traces_in_chunk(n_traces, traces_per_chunk),
+                                n_samples);
+}
+
+bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
+                uint64_t memory_room) {
+  return chunk_footprint(n_traces, n_samples, traces_per_chunk) <= memory_room;
+}
+
+int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
+                                 uint64_t memory_room) {
+  const uint64_t per_trace = trace_matrix_footprint(1, n_samples);
+  if (n_traces <= 0 || per_trace == 0)
+    return traces_in_chunk(n_traces, n_traces);
+  const uint64_t fitting = memory_room / 2 / per_trace;
+  if (fitting >= static_cast<uint64_t>(n_traces)) return n_traces;
+  return traces_in_chunk(n_traces, static_cast<int32_t>(fitting));
+}
+
+chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
+                                  int32_t n_traces, int32_t n_samples,
+                                  int32_t traces_per_chunk,
+                                  uint64_t memory_room,
+                                  const progress_callback& progress,
+                                  uint64_t text_room) {
+  chunked_outcome o;
+  if (trace_matrix_bytes(n_traces, n_samples) == 0) return o;
+  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
+  chunk_progress p{progress};
+
+  // Allocating the rows reads the first chunk into them.
+  trace_matrix rows =
+      load_trace_matrix(in, per_chunk, n_samples, p.reading(), memory_room);
+  if (rows.allocation_failed) {
+    o.allocation_failed = true;
+    return o;
+  }
+  const uint64_t row_bytes = static_cast<uint64_t>(n_samples);
+  for (int64_t first = 0; first < n_traces; first += per_chunk) {
+    trace_matrix chunk = rows;
+    if (n_traces - first < per_chunk)
+      chunk.n_traces = static_cast<int32_t>(n_traces - first);
+    // Past the end of a short file the reader gives zeros: the end of file
+    // stays set on the stream, so nothing that appears later is read.
+    if (first > 0) read_trace_rows(in, chunk, p.reading());
+    o.bytes_read += chunk.bytes_read;
+    if (std::ferror(in) != 0) {
+      o.read_failed = true;
+      break;
+    }
+    const uint64_t chunk_bytes = chunk.n_traces * row_bytes;
+    p.read += chunk_bytes;
+    if (!text_fits(out, chunk, text_room)) {
+      o.allocation_failed = true;
+      break;
+    }
+    if (!write_trace_csv(out, chunk, p.writing())) {
+      o.allocation_failed = true;
+      break;
+    }
+    p.written += chunk_bytes;
+    if (std::ferror(out) != 0) break;
+  }
+  if (progress) progress((p.read + p.written) / 2);
+  free_trace_matrix(rows);
+  return o;
+}

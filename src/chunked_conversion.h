@@ -1,0 +1,61 @@
+// Conversion of a trace file in chunks of whole traces, for files larger
+// than memory.
+//
+// One set of rows, as many traces as a chunk holds, is allocated once. Each
+// chunk is read into it from the one input stream and written as CSV text
+// before the next is read, so the CSV is byte for byte what writing the
+// whole matrix gives, short and longer files included, while the memory
+// used is that of one chunk.
+
+#ifndef TRCVERT_CHUNKED_CONVERSION_H_
+#define TRCVERT_CHUNKED_CONVERSION_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "trace_reader.h"
+
+struct chunked_outcome {
+  // The chunk's rows, or the writer's block, could not be had; nothing was
+  // read or written when it was the rows.
+  bool allocation_failed = false;
+  // A chunk ended in a read error (ferror on the input); that chunk and
+  // those after it were not written.
+  bool read_failed = false;
+  // Bytes the file delivered, at most n_traces x n_samples; samples past
+  // them were written as 0.
+  uint64_t bytes_read = 0;
+};
+
+// Memory the rows of one chunk need: trace_matrix_footprint of its traces,
+// traces_per_chunk but at least 1 and at most n_traces.
+uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
+                         int32_t traces_per_chunk);
+
+// Whether one chunk's rows fit in `memory_room` bytes; convert_in_chunks
+// refuses one that does not, as an allocation failure.
+bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
+                uint64_t memory_room);
+
+// The traces whose footprint fits in half of `memory_room`: at least 1, at
+// most n_traces (when there are any).
+int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
+                                 uint64_t memory_room);
+
+// Converts n_traces x n_samples bytes of `in` to CSV text on `out`, chunk by
+// chunk. Reads nothing past the counts' bytes. Stops at the first read
+// error, and once ferror(out) (the caller checks that and the result of
+// closing `out`). Neither opens nor closes either stream.
+// Progress runs once from 0 to n_traces x n_samples over the whole
+// conversion: each sample counts half when its chunk is read and half when
+// its text is written. `text_room` is the CSV text that may be written in
+// all: a chunk whose text would go past it is not written, and is an
+// allocation failure (a CSV whose pages take memory).
+chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
+                                  int32_t n_traces, int32_t n_samples,
+                                  int32_t traces_per_chunk,
+                                  uint64_t memory_room,
+                                  const progress_callback& progress = {},
+                                  uint64_t text_room = UINT64_MAX);
+
+#endif  // TRCVERT_CHUNKED_CONVERSION_H_
