@@ -14,7 +14,8 @@
 # the same for the floor, the median and spread of trcvert's time over the
 # floor's in the same two rounds, one run of each timed phase by phase (loading,
 # then formatting and writing: bench/phase_convert and the floor's own
-# figures), trcvert's peak memory against the input size, and one run
+# figures), trcvert-chunks' time over trcvert's in rounds of their own,
+# trcvert's peak memory against the input size, and one run
 # each of the per-sample fprintf baseline and of the peers that are
 # installed (numpy.savetxt, pandas to_csv, R data.table fwrite, Polars
 # writeCSV through Node.js), as a Markdown table. TRCVERT_PEERS=none leaves
@@ -36,10 +37,11 @@ data=${4:-uniform}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TRCVERT_BUILD:-$root/build/bench}
 trcvert=$build/trcvert
+trcvert_chunks=$build/trcvert-chunks
 printf_convert=$build/bench/printf_convert
 floor_convert=$build/bench/floor_convert
 phase_convert=$build/bench/phase_convert
-[ -x "$trcvert" ] && [ -x "$printf_convert" ] && [ -x "$floor_convert" ] &&
+[ -x "$trcvert" ] && [ -x "$trcvert_chunks" ] && [ -x "$printf_convert" ] && [ -x "$floor_convert" ] &&
   [ -x "$phase_convert" ] || {
   echo "build first: cmake --workflow --preset bench"; exit 1; }
 
@@ -99,6 +101,7 @@ pinned() {
 
 ratio_of() { awk -v t="$1" -v d="$2" 'BEGIN { printf "%.3f\n", t / d }'; }
 ratios=() floor_ratios=() over_floor=() trcvert_times=() floor_times=() dd_times=()
+trcvert_again=()
 # Only one output exists at a time: each is removed before the next runs,
 # and then, for a CSV over 1 GiB, the script waits 3 s (TRCVERT_BENCH_SETTLE
 # seconds): on a virtual machine that hands freed memory back to its host,
@@ -142,6 +145,26 @@ floor_phases=$(pinned "$floor_convert" "$n_traces" "$n_samples" "$work" "$out_by
 settle "$csv"
 peak_kib=$(/usr/bin/time -f %M "$trcvert" "$n_traces" "$n_samples" "$work" 2>&1 >/dev/null | tail -1)
 [ "$(md5sum <"$csv")" = "$reference" ] || { echo "trcvert output changed between runs"; exit 1; }
+settle "$csv"
+
+# trcvert-chunks with its default chunk (the whole file, where it fits)
+# against trcvert, in rounds of their own: dd, then the two taking turns
+# after it, over pairs of rounds as above.
+chunks_over=() chunks_times=()
+run_chunks() { c=$(seconds "$csv" pinned "$trcvert_chunks" "$n_traces" "$n_samples" "$work"); settle "$csv"; }
+for ((r = 0; r < runs; r++)); do
+  run_dd
+  if ((r % 2 == 0)); then run_trcvert; run_chunks; else run_chunks; run_trcvert; fi
+  chunks_times+=("$c") trcvert_again+=("$t")
+done
+for ((r = 0; r + 1 < runs; r += 2)); do
+  chunks_over+=("$(ratio_of "$(awk -v a="${chunks_times[r]}" -v b="${chunks_times[r + 1]}" 'BEGIN { print a + b }')" \
+    "$(awk -v a="${trcvert_again[r]}" -v b="${trcvert_again[r + 1]}" 'BEGIN { print a + b }')")")
+done
+((runs > 1)) || chunks_over=("$(ratio_of "$c" "$t")")
+pinned "$trcvert_chunks" "$n_traces" "$n_samples" "$work" >/dev/null
+chunks_same=no
+[ "$(md5sum <"$csv")" = "$reference" ] && chunks_same=yes
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 where="on CPU $cpu"
@@ -155,6 +178,8 @@ echo "| trcvert | $t_med | $ratio (median of ratios; $spread) | yes |"
 echo "| floor: load as trcvert, write the bytes unformatted (bench/floor_convert) | $f_med | $(median "${floor_ratios[@]}") ($(spread "${floor_ratios[@]}")) | |"
 echo
 echo "trcvert / floor: $(median "${over_floor[@]}") (median of ${#over_floor[@]} pairs of rounds; $(spread "${over_floor[@]}"))"
+echo
+echo "trcvert-chunks / trcvert: $(median "${chunks_over[@]}") (median of ${#chunks_over[@]} pairs of rounds; $(spread "${chunks_over[@]}")); trcvert-chunks $(median "${chunks_times[@]}") s; CSV identical: $chunks_same"
 echo
 read -r p_load p_write p_format <<<"$phases"
 read -r f_load f_write <<<"$floor_phases"
