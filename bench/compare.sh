@@ -124,14 +124,21 @@ for ((r = 0; r < runs; r++)); do
   trcvert_times+=("$t") dd_times+=("$d") floor_times+=("$f")
   ratios+=("$(ratio_of "$t" "$d")") floor_ratios+=("$(ratio_of "$f" "$d")")
 done
-# trcvert over the floor by pairs of rounds, each the sum of both times in
-# both places: a ratio of single rounds would take the place after dd's run
-# along, and its median then the more common of the two places.
-for ((r = 0; r + 1 < runs; r += 2)); do
-  over_floor+=("$(ratio_of "$(awk -v a="${trcvert_times[r]}" -v b="${trcvert_times[r + 1]}" 'BEGIN { print a + b }')" \
-    "$(awk -v a="${floor_times[r]}" -v b="${floor_times[r + 1]}" 'BEGIN { print a + b }')")")
-done
-((runs > 1)) || over_floor=("$(ratio_of "$t" "$f")")
+# One program's times over another's by pairs of rounds, each the sum of
+# both times in both places: a ratio of single rounds would take the place
+# after dd's run along, and its median then the more common of the two
+# places. Arguments: the names of the result and of the two time arrays.
+pair_ratios() {
+  local -n result=$1 over=$2 under=$3
+  local r
+  result=()
+  for ((r = 0; r + 1 < ${#over[@]}; r += 2)); do
+    result+=("$(ratio_of "$(awk -v a="${over[r]}" -v b="${over[r + 1]}" 'BEGIN { print a + b }')" \
+      "$(awk -v a="${under[r]}" -v b="${under[r + 1]}" 'BEGIN { print a + b }')")")
+  done
+  ((${#over[@]} > 1)) || result=("$(ratio_of "${over[0]}" "${under[0]}")")
+}
+pair_ratios over_floor trcvert_times floor_times
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
 t_med=$(median "${trcvert_times[@]}")
@@ -157,11 +164,7 @@ for ((r = 0; r < runs; r++)); do
   if ((r % 2 == 0)); then run_trcvert; run_chunks; else run_chunks; run_trcvert; fi
   chunks_times+=("$c") trcvert_again+=("$t")
 done
-for ((r = 0; r + 1 < runs; r += 2)); do
-  chunks_over+=("$(ratio_of "$(awk -v a="${chunks_times[r]}" -v b="${chunks_times[r + 1]}" 'BEGIN { print a + b }')" \
-    "$(awk -v a="${trcvert_again[r]}" -v b="${trcvert_again[r + 1]}" 'BEGIN { print a + b }')")")
-done
-((runs > 1)) || chunks_over=("$(ratio_of "$c" "$t")")
+pair_ratios chunks_over chunks_times trcvert_again
 pinned "$trcvert_chunks" "$n_traces" "$n_samples" "$work" >/dev/null
 chunks_same=no
 [ "$(md5sum <"$csv")" = "$reference" ] && chunks_same=yes
