@@ -78,7 +78,7 @@ chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
                                   int32_t traces_per_chunk,
                                   uint64_t memory_room,
                                   const progress_callback& progress,
-                                  uint64_t text_room) {
+                                  uint64_t text_room, trace_matrix* kept_rows) {
   chunked_outcome o;
   if (trace_matrix_bytes(n_traces, n_samples) == 0) return o;
   const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
@@ -118,6 +118,9 @@ chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
     if (std::ferror(out) != 0) break;
   }
   if (progress) progress((p.read + p.written) / 2);
-  free_trace_matrix(rows);
+  if (kept_rows != nullptr)
+    *kept_rows = rows;
+  else
+    free_trace_matrix(rows);
   return o;
 }

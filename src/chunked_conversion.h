@@ -50,12 +50,15 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
 // conversion: each sample counts half when its chunk is read and half when
 // its text is written. `text_room` is the CSV text that may be written in
 // all: a chunk whose text would go past it is not written, and is an
-// allocation failure (a CSV whose pages take memory).
+// allocation failure (a CSV whose pages take memory). The rows are freed at
+// the end, or left in `kept_rows` when it is given: a program that ends
+// right after need not release millions of rows one by one.
 chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
                                   int32_t n_traces, int32_t n_samples,
                                   int32_t traces_per_chunk,
                                   uint64_t memory_room,
                                   const progress_callback& progress = {},
-                                  uint64_t text_room = UINT64_MAX);
+                                  uint64_t text_room = UINT64_MAX,
+                                  trace_matrix* kept_rows = nullptr);
 
 #endif  // TRCVERT_CHUNKED_CONVERSION_H_

@@ -246,9 +246,10 @@ run_outcome convert_whole(std::FILE* in, std::FILE* out, const conversion& c,
   return r;
 }
 
-// Reads and writes chunk after chunk through one set of rows.
+// Reads and writes chunk after chunk through one set of rows, which is
+// kept in `rows` until the process ends.
 run_outcome convert_chunked(std::FILE* in, std::FILE* out, const conversion& c,
-                            progress_line& progress) {
+                            progress_line& progress, trace_matrix& rows) {
   run_outcome r;
   r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
   const uint64_t room = rows_room(c, r.bytes_expected);
@@ -266,7 +267,7 @@ run_outcome convert_chunked(std::FILE* in, std::FILE* out, const conversion& c,
   errno = 0;
   chunked_outcome o =
       convert_in_chunks(in, out, c.n_traces, c.n_samples, per_chunk, room,
-                        progress_to(progress), text_room);
+                        progress_to(progress), text_room, &rows);
   r.bytes_read = o.bytes_read;
   if (o.read_failed) r.read_error = stream_error();
   if (o.allocation_failed) {
@@ -288,7 +289,7 @@ run_outcome convert(std::FILE* in, std::FILE* out, const program& p,
                     const conversion& c, trace_matrix& matrix) {
   progress_line progress =
       make_progress_line(trace_matrix_bytes(c.n_traces, c.n_samples));
-  run_outcome r = p.chunked ? convert_chunked(in, out, c, progress)
+  run_outcome r = p.chunked ? convert_chunked(in, out, c, progress, matrix)
                             : convert_whole(in, out, c, progress, matrix);
   close_progress_line(progress);
   return r;
