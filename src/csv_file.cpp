@@ -59,27 +59,27 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Closes `fd`, keeping the errno that `error` was taken from.
+csv_open_result refused_closing(int fd, csv_refusal why, int error = 0) {
+  close(fd);
+  return refused(why, error);
+}
+
 // A pipe or device: opened and locked as it is, never emptied.
 csv_open_result open_in_place(const std::string& path,
                               const struct stat& input) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return refused(csv_refusal::cannot_open, errno);
   struct stat st {};
-  csv_refusal why = csv_refusal::none;
   if (fstat(fd, &st) != 0)
-    why = csv_refusal::cannot_open;
-  else if (same_file(st, input))
-    why = csv_refusal::is_input;
-  else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    why = csv_refusal::locked;
+    return refused_closing(fd, csv_refusal::cannot_open, errno);
+  if (same_file(st, input)) return refused_closing(fd, csv_refusal::is_input);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return refused_closing(fd, csv_refusal::locked);
   csv_open_result r;
-  if (why == csv_refusal::none) r.csv.out = fdopen(fd, "w");
-  if (r.csv.out == nullptr) {
-    int error = why == csv_refusal::cannot_open ? errno : 0;
-    close(fd);
-    return refused(why == csv_refusal::none ? csv_refusal::cannot_open : why,
-                   error);
-  }
+  r.csv.out = fdopen(fd, "w");
+  if (r.csv.out == nullptr)
+    return refused_closing(fd, csv_refusal::cannot_open, errno);
   return r;
 }
 
@@ -141,28 +141,34 @@ mode_t permissions_for(const struct stat* old) {
   return 0666 & ~mask;
 }
 
+void remove_hidden_file(const std::string& hidden) {
+  unlink(hidden.c_str());
+  remove_on_termination(nullptr);
+}
+
 // Makes the hidden file beside `target`, registered for removal before any
-// signal can end the run, locked and given its final permission bits.
-int make_hidden_file(const std::string& target, const struct stat* old,
-                     std::string& hidden) {
+// signal can end the run, locked and given its final permission bits, and
+// opens its stream; null, with errno set and nothing left, on failure.
+std::FILE* make_hidden_file(const std::string& target, const struct stat* old,
+                            std::string& hidden) {
   hidden = directory_of(target) + "/." + name_of(target) + ".XXXXXX";
   hold_termination_signals();
   int fd = mkostemp(hidden.data(), O_CLOEXEC);
   if (fd >= 0) remove_on_termination(hidden.c_str());
   release_termination_signals();
-  if (fd < 0) return -1;
+  if (fd < 0) return nullptr;
   // Nobody else knows the new name yet: this cannot be refused, and a file
   // system without locks is no reason to stop.
   flock(fd, LOCK_EX | LOCK_NB);
-  if (fchmod(fd, permissions_for(old)) != 0) {
+  std::FILE* out = nullptr;
+  if (fchmod(fd, permissions_for(old)) == 0) out = fdopen(fd, "w");
+  if (out == nullptr) {
     int error = errno;
     close(fd);
-    unlink(hidden.c_str());
-    remove_on_termination(nullptr);
+    remove_hidden_file(hidden);
     errno = error;
-    return -1;
   }
-  return fd;
+  return out;
 }
 
 // A regular or new CSV: the hidden file, after the checks and locks.
@@ -181,17 +187,9 @@ csv_open_result open_replacement(const std::string& target,
   csv_open_result r;
   if (locked) {
     r = refused(csv_refusal::locked);
-  } else {
-    int fd = make_hidden_file(target, old, r.csv.hidden_path);
-    if (fd >= 0) r.csv.out = fdopen(fd, "w");
-    if (r.csv.out == nullptr) {
-      r = refused(csv_refusal::cannot_open, errno);
-      if (fd >= 0) {
-        close(fd);
-        unlink(r.csv.hidden_path.c_str());
-        remove_on_termination(nullptr);
-      }
-    }
+  } else if ((r.csv.out = make_hidden_file(target, old, r.csv.hidden_path)) ==
+             nullptr) {
+    r = refused(csv_refusal::cannot_open, errno);
   }
   if (dir_fd >= 0) close(dir_fd);
   if (r.csv.out == nullptr) {
@@ -209,8 +207,7 @@ void release_lock(csv_file& csv) {
 }
 
 void forget_hidden_file(csv_file& csv) {
-  unlink(csv.hidden_path.c_str());
-  remove_on_termination(nullptr);
+  remove_hidden_file(csv.hidden_path);
   csv.hidden_path.clear();
 }
 
