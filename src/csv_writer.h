@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "trace_reader.h"
+#include "progress.h"
+#include "trace_matrix.h"
 
 // Size of the blocks handed to the output stream.
 constexpr size_t kCsvBlockSize = size_t{1} << 20;

@@ -154,23 +154,6 @@ int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
   return warned ? kStatusWarning : 0;
 }
 
-// The progress line has a stream of its own on the terminal, so that its
-// failed writes (a terminal that hung up) never count as lost messages.
-progress_line make_progress_line(uint64_t bytes) {
-  progress_line p;
-  if (bytes >= kProgressMinBytes && isatty(STDOUT_FILENO) == 1) {
-    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0 && (p.out = fdopen(fd, "w")) == nullptr) close(fd);
-  }
-  return p;
-}
-
-void close_progress_line(progress_line& p) {
-  progress_erase(p);
-  if (p.out != nullptr) std::fclose(p.out);
-  p.out = nullptr;
-}
-
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // The errno of a failed stream; -1 when the system gave none.
@@ -209,10 +192,6 @@ uint64_t reserved_bytes(const conversion& c, uint64_t bytes) {
 
 uint64_t rows_room(const conversion& c, uint64_t bytes) {
   return saturating_sub(c.room, reserved_bytes(c, bytes));
-}
-
-progress_callback progress_to(progress_line& progress) {
-  return [&progress](uint64_t done) { progress_update(progress, done); };
 }
 
 // Loads and writes the whole matrix; the matrix is kept in `matrix`, which
