@@ -372,21 +372,34 @@ TEST(CliSafety, SignalsIgnoredAtTheStartStayIgnored) {
   }
 }
 
-TEST(CliSafety, ASignalBetweenMakingTheHiddenFileAndLockingItLeavesNothing) {
+TEST(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
-  // SIGTERM arrives as the run locks the hidden file it has just made.
-  run_options traced;
-  traced.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                           "-e", "inject=flock:signal=SIGTERM:when=1"};
-  scratch_dir dir;
-  write_file(dir.file(bin_name("0")), "\x01\x02");
-  write_file(dir.file(csv_name("0")), kOld);
-  run_result r = run_trcvert({"1", "2", dir.path}, traced);
-  // strace ends as its child did: by the signal, or with 128 + it.
-  EXPECT_TRUE(r.signal == SIGTERM || r.exit_status == 128 + SIGTERM)
-      << r.exit_status << " " << r.signal;
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), kOld);
-  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  struct moment_case {
+    const char* call;  // SIGTERM arrives as the run makes this call
+    std::string csv;   // what the CSV then is
+  };
+  const moment_case cases[] = {
+      // Locking the hidden file it has just made: the old CSV stays.
+      {"flock", kOld},
+      // Renaming it over the CSV: the new one is in place.
+      {"renameat", "1,2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    run_options traced;
+    traced.command_prefix = {
+        "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+        std::string("inject=") + c.call + ":signal=SIGTERM:when=1"};
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    write_file(dir.file(csv_name("0")), kOld);
+    run_result r = run_trcvert({"1", "2", dir.path}, traced);
+    // strace ends as its child did: by the signal, or with 128 + it.
+    EXPECT_TRUE(r.signal == SIGTERM || r.exit_status == 128 + SIGTERM)
+        << r.exit_status << " " << r.signal;
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), c.csv);
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
 }
 
 TEST(CliSafety, ARunStartedWhileAnotherIsMakingItsHiddenFileIsNotASecondWriter) {
