@@ -437,6 +437,27 @@ TEST(CliSafety, ARunStartedWhileAnotherIsMakingItsHiddenFileIsNotASecondWriter) 
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
+TEST(CliSafety, TheHiddenFileStaysHeldUntilItIsRenamed) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  write_file(dir.file(csv_name("0")), kOld);
+  // The first run, done writing, stops for 1.5 s before its rename; the
+  // second comes meanwhile and must find the hidden file still held.
+  run_options slow;
+  slow.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                         "-e", "inject=renameat:delay_enter=1500000"};
+  slow.while_running = [&](int) {
+    ASSERT_TRUE(wait_for_hidden_csv(dir.path));
+    usleep(300000);
+    expect_run(run_trcvert({"1", "2", dir.path}), 1,
+               open_error(dir.file(csv_name("0")), "") + kLocked);
+  };
+  expect_run(run_trcvert({"1", "2", dir.path}, slow), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
 TEST(CliSafety, ANamedPipeCsvIsHeldAgainstASecondRun) {
   scratch_dir dir;
   ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
