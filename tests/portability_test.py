@@ -107,7 +107,7 @@ def compare(name, native_result, emulated_result):
 def check_unit_tests(unit_tests):
     """The formatter and writer suites on the CPU model without AVX2."""
     done = run(["qemu-x86_64", "-cpu", "Nehalem", unit_tests,
-                "--gtest_filter=SampleText.*:WriteTraceCsv.*"
+                "--gtest_filter=SampleText*:WriteTraceCsv.*"
                 "-WriteTraceCsv.ReportsABlockItCannotHaveAndWritesNothing"],
                deadline=240, text=True)
     if done.returncode != 0:
