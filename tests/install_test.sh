@@ -6,18 +6,19 @@
 # package, the manual pages and the changelog, what a Debian package needs
 # beyond that, and that the build's uninstall.cmake leaves the prefix empty,
 # also after the package was built.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [--package | --lintian]
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [--package | --lintian [not-hardened]]
 # Without an option it installs, checks that and uninstalls; with --package
 # it builds the .deb between the two and checks its contents; with --lintian
 # it runs lintian on the package instead (no error, no warning, and none of
-# the hardening tags). Either of those is skipped (status 77) where dpkg-deb
-# or lintian is not installed. The three share BUILD_DIR/uninstall.cmake:
-# they must not run at the same time.
+# the hardening tags, unless the build is "not-hardened"). Either of those
+# is skipped (status 77) where dpkg-deb or lintian is not installed. The
+# three share BUILD_DIR/uninstall.cmake: they must not run at the same time.
 set -euo pipefail
 build=$1
 source=$2
 version=$3
 mode=${4:-}
+hardening=${5:-hardened}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -67,6 +68,9 @@ fi
 deb=$(ls "$scratch"/deb/trcvert_*.deb)
 if [ "$mode" = --lintian ]; then
   report=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
+  if [ "$hardening" = not-hardened ]; then
+    echo "lintian: no error, no warning on $(basename "$deb"); this build is not hardened"; exit 0
+  fi
   ! grep -E 'hardening-' <<<"$report" || fail "the programs are not hardened"
   echo "lintian: no error, no warning, no hardening tag on $(basename "$deb")"; exit 0
 fi
