@@ -464,6 +464,12 @@ bool is_option(int argc, char** argv, const char* option) {
   return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
 
+// A single argument that looks like an option but is none of the above: a
+// misspelt --help, or an option this program does not have.
+bool is_unknown_option(int argc, char** argv) {
+  return argc == 2 && argv[1][0] == '-';
+}
+
 bool right_argument_count(const program& p, int argc) {
   return argc == 4 || (p.chunked && argc == 5);
 }
@@ -484,6 +490,9 @@ int run_program(const program& p, int argc, char** argv) {
     std::printf("Manual: man %s\n", p.name);
   } else if (is_option(argc, argv, "--version")) {
     std::printf("%s %s\n", p.name, TRCVERT_VERSION);
+  } else if (is_unknown_option(argc, argv)) {
+    status = report_argument_error(
+        p, std::string("unknown option \"") + argv[1] + "\".\n");
   } else if (!right_argument_count(p, argc)) {
     std::fputs(p.usage, stdout);
     status = kStatusError;

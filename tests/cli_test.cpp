@@ -31,8 +31,7 @@ TEST(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
       // The options only stand alone.
       {"--help", "1000"},
       {"--version", "3"},
-      {"-v"},
-      {"--Help"}};
+      {"1000"}};
   for (const auto& args : argument_lists) {
     expect_run(run_trcvert(args), 1, kUsage);
     EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
