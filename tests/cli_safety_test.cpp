@@ -491,15 +491,18 @@ TEST(CliSafety, ANamedPipeCsvIsHeldAgainstASecondRun) {
   EXPECT_EQ(r.signal, SIGTERM);
 }
 
-// Waits until `pid` waits in an openat, where a run stops to open a named
-// pipe as its CSV until the pipe has a reader.
+// Waits until `pid` waits in an openat relative to a directory it holds
+// open, where a run stops to open a named pipe as its CSV until the pipe
+// has a reader (the input was opened relative to the working directory,
+// AT_FDCWD, before).
 bool waits_in_open(int pid) {
   const std::string wanted = std::to_string(SYS_openat) + " ";
+  const std::string from_cwd = wanted + "0xffffffffffffff9c ";
   for (int i = 0; i < 1000; ++i) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
     std::string line;
     std::getline(f, line);
-    if (line.starts_with(wanted)) return true;
+    if (line.starts_with(wanted) && !line.starts_with(from_cwd)) return true;
     usleep(10000);
   }
   return false;
