@@ -764,6 +764,27 @@ TEST(CsvReplacement, AnOrdinaryUserSeesTheDirectorysAndTheCsvsPermissions) {
   }
 }
 
+TEST(CsvReplacement, AnOrdinaryUsersOwnLeftoverItMayOnlyWriteIsTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to a second user needs root";
+  // A killed run of a write-only CSV leaves its hidden file with that mode.
+  for (mode_t mode : {0200, 0220}) {
+    SCOPED_TRACE(mode);
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    write_file(dir.file(csv_name("0")), kOldCsv);
+    write_file(dir.file(hidden_csv_name("0")), "partial");
+    give_directory(dir.path, kNobody, 0755);
+    ASSERT_EQ(chmod(dir.file(csv_name("0")).c_str(), mode), 0);
+    ASSERT_EQ(chmod(dir.file(hidden_csv_name("0")).c_str(), mode), 0);
+    run_options options;
+    options.user = kNobody;
+    expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+    EXPECT_EQ(mode_of(dir.file(csv_name("0"))), mode);
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
 TEST(CsvReplacement, ADirectoryItMayNotReadStillHoldsASecondRunOff) {
   if (geteuid() != 0) GTEST_SKIP() << "dropping to a second user needs root";
   run_options as_user;
