@@ -152,10 +152,14 @@ std::vector<std::string> counts_for(const std::string& program) {
 TEST(CrashConsistency, ACrashRightAfterASuccessfulRunFindsTheExactNewCsv) {
   const std::string data = pseudo_random_bytes(300 * 1000, 11);
   const std::string expected = reference_csv(data, 300, 1000);
+  std::string left_out;  // the file systems that could not be had, and why
   for (const auto& f : kCrashFileSystems) {
     SCOPED_TRACE(f.type);
     loop_file_system fs(f.type, f.mount_options, f.size_mib);
-    if (!fs.skip_reason.empty()) GTEST_SKIP() << fs.skip_reason;
+    if (!fs.skip_reason.empty()) {
+      left_out += std::string(f.type) + ": " + fs.skip_reason + "; ";
+      continue;
+    }
     for (const auto& c : crash_runs()) {
       for (const char* crash : {"shutdown -f", "shutdown"}) {
         SCOPED_TRACE(std::string(c.name) + ", " + crash);
@@ -183,14 +187,19 @@ TEST(CrashConsistency, ACrashRightAfterASuccessfulRunFindsTheExactNewCsv) {
       }
     }
   }
+  if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
 TEST(CrashConsistency, ACrashBeforeTheRenameFindsTheExactOldCsv) {
   const std::string data = pseudo_random_bytes(300 * 1000, 12);
+  std::string left_out;  // the file systems that could not be had, and why
   for (const auto& f : kCrashFileSystems) {
     SCOPED_TRACE(f.type);
     loop_file_system fs(f.type, f.mount_options, f.size_mib);
-    if (!fs.skip_reason.empty()) GTEST_SKIP() << fs.skip_reason;
+    if (!fs.skip_reason.empty()) {
+      left_out += std::string(f.type) + ": " + fs.skip_reason + "; ";
+      continue;
+    }
     for (const std::string program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
       SCOPED_TRACE(program);
       const std::string dir = fs.file(program == TRCVERT_BINARY ? "a" : "b");
@@ -230,6 +239,7 @@ TEST(CrashConsistency, ACrashBeforeTheRenameFindsTheExactOldCsv) {
       EXPECT_EQ(hidden_csv_files(dir), std::vector<std::string>{});
     }
   }
+  if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
 TEST(HardStop, ATimeoutThatSignalsTheRunAndItsGroupLeavesTheOldCsv) {
