@@ -10,6 +10,7 @@
 #include <string>
 
 #include "trace_reader.h"
+#include "run_budget.h"
 #include "trcvert.h"
 
 struct bench_files {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "heap_tuning.h"
+#include "run_budget.h"
 #include "short_copy.h"
 
 namespace {
@@ -62,19 +63,24 @@ uint8_t** allocate_rows(int32_t n_traces, int32_t n_samples) {
   if (table_bytes > PTRDIFF_MAX) return nullptr;
   const auto table_size = static_cast<size_t>(table_bytes);
   const auto row_size = static_cast<size_t>(n_samples);
-  heap_growth growth =
-      tune_heap_for_rows(trace_matrix_footprint(n_traces, n_samples), row_size);
+  heap_growth growth = tune_heap_for_rows(n_traces, row_size,
+                                          rows_heap_bytes(n_traces, n_samples));
   auto** rows = static_cast<uint8_t**>(std::malloc(table_size));
-  if (rows == nullptr) return nullptr;
+  if (rows == nullptr) {
+    finish_heap_tuning(growth);
+    return nullptr;
+  }
   note_allocation(growth, rows, table_size);
   for (int32_t i = 0; i < n_traces; ++i) {
     rows[i] = static_cast<uint8_t*>(std::malloc(row_size));
     if (rows[i] == nullptr) {
+      finish_heap_tuning(growth);
       free_rows(rows, i);
       return nullptr;
     }
     note_allocation(growth, rows[i], row_size);
   }
+  finish_heap_tuning(growth);
   return rows;
 }
 

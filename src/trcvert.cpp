@@ -1,4 +1,5 @@
 #include "trcvert.h"
+#include "run_budget.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

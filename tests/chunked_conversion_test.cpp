@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "csv_writer.h"
+#include "run_budget.h"
 #include "test_support.h"
 #include "trcvert.h"
 

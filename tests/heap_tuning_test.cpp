@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "run_budget.h"
 #include "test_support.h"
 #include "trace_reader.h"
 
@@ -21,8 +22,8 @@ constexpr long kRoomBeyondRows = 64L << 20;
 
 // The rows allocated as the reader allocates them; 0 when all were had.
 int allocate_tuned_rows() {
-  heap_growth g = tune_heap_for_rows(trace_matrix_footprint(kRows, kRowSamples),
-                                     static_cast<size_t>(kRowSamples));
+  heap_growth g = tune_heap_for_rows(kRows, static_cast<size_t>(kRowSamples),
+                                     rows_heap_bytes(kRows, kRowSamples));
   for (int32_t i = 0; i < kRows; ++i) {
     void* row = std::malloc(static_cast<size_t>(kRowSamples));
     if (row == nullptr) return 1;

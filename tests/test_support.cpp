@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "csv_writer.h"
+#include "run_budget.h"
 #include "trace_reader.h"
 #include "trcvert.h"
 

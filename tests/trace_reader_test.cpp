@@ -241,7 +241,7 @@ TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
 TEST(HeapTuning, AMatrixOverTwoGibibytesLeavesSmallAllocationsWorking) {
   EXPECT_EQ(run_in_limited_child(long{1} << 40,
                                  [] {
-                                   tune_heap_for_rows(uint64_t{3} << 30, 3000);
+                                   tune_heap_for_rows(1000000, 3000, uint64_t{3} << 30);
                                    for (int i = 0; i < 100000; ++i)
                                      if (std::malloc(64) == nullptr) return 1;
                                    return 0;

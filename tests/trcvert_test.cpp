@@ -1,4 +1,5 @@
 #include "trcvert.h"
+#include "run_budget.h"
 
 #include <gtest/gtest.h>
 
