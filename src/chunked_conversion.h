@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "csv_writer.h"
+#include "trace_matrix.h"
 #include "trace_reader.h"
 
 struct chunked_outcome {
@@ -42,23 +44,36 @@ bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
 int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
                                  uint64_t memory_room);
 
-// Converts n_traces x n_samples bytes of `in` to CSV text on `out`, chunk by
-// chunk. Reads nothing past the counts' bytes. Stops at the first read
-// error, and once ferror(out) (the caller checks that and the result of
-// closing `out`). Neither opens nor closes either stream.
-// Progress runs once from 0 to n_traces x n_samples over the whole
-// conversion: each sample counts half when its chunk is read and half when
-// its text is written. `text_room` is the CSV text that may be written in
-// all: a chunk whose text would go past it is not written, and is an
-// allocation failure (a CSV whose pages take memory). The rows are freed at
-// the end, or left in `kept_rows` when it is given: a program that ends
-// right after need not release millions of rows one by one.
-chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
-                                  int32_t n_traces, int32_t n_samples,
-                                  int32_t traces_per_chunk,
-                                  uint64_t memory_room,
-                                  const progress_callback& progress = {},
-                                  uint64_t text_room = UINT64_MAX,
-                                  trace_matrix* kept_rows = nullptr);
+// What convert_in_chunks is given besides its streams.
+struct chunk_options {
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  int32_t traces_per_chunk = 1;  // at least 1, at most n_traces is used
+  // What one chunk's rows may take; a chunk that does not fit is refused.
+  uint64_t memory_room = UINT64_MAX;
+  // Runs once from 0 to n_traces x n_samples over the whole conversion:
+  // each sample counts half when its chunk is read and half when its text
+  // is written.
+  progress_callback progress;
+  // The CSV text that may be written in all: a chunk whose text would go
+  // past it is not written, and is an allocation failure (a CSV whose
+  // pages take memory).
+  uint64_t text_room = UINT64_MAX;
+  // Where given, the rows are left here instead of freed at the end: a
+  // program that ends right after need not release millions of rows one by
+  // one.
+  trace_matrix* kept_rows = nullptr;
+};
+
+// Converts n_traces x n_samples bytes of `in` to CSV text through `out`, a
+// writer made for rows of n_samples and used for all chunks, chunk by
+// chunk, and hands over the rest of its text at the end, also after a
+// failure. Reads nothing
+// past the counts' bytes. Stops at the first read error, and once the
+// writer's stream has failed (the caller checks ferror on it and the result
+// of closing it). Neither opens nor closes either stream. The writer's own
+// progress callback is replaced by the conversion's while it runs.
+chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
+                                  const chunk_options& options);
 
 #endif  // TRCVERT_CHUNKED_CONVERSION_H_
