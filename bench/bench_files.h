@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "trace_reader.h"
 #include "run_budget.h"
+#include "trace_reader.h"
 #include "trcvert.h"
 
 struct bench_files {

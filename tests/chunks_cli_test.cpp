@@ -215,7 +215,8 @@ TEST(TrcvertChunks, ACsvKeptInMemoryCountsChunkByChunk) {
     unlink(dir.file(bin_name("0")).c_str());
     EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
     if (!c.fits) {
-      expect_allocation_refusal(r, "70", "1000000");
+      expect_allocation_refusal(r, "70", "1000000", 0,
+                                c.per_chunk[0] != '\0' ? c.per_chunk : "?");
       EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
       continue;
     }

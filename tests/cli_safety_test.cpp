@@ -192,21 +192,28 @@ TEST(CliSafety, AFileSizeLimitIsAWriteError) {
   EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
-TEST(CliSafety, MessagesThatCannotBePrintedFailTheRun) {
+// A short file's warning that nobody sees is no success, and a failure
+// keeps the old CSV: the messages are printed before the rename.
+TEST(CliSafety, MessagesThatCannotBePrintedFailTheRunAndKeepTheOldCsv) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "\x01\x02\x03");
-  for (stdout_target target :
-       {stdout_target::closed, stdout_target::full_device,
-        stdout_target::broken_pipe}) {
-    SCOPED_TRACE(static_cast<int>(target));
-    run_options options;
-    options.stdout_to = target;
-    // A short file's warning that nobody sees is no success.
-    expect_run(run_trcvert({"2", "2", dir.path}, options), 1, "");
-    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,0\n");
-    // A run with nothing to say still succeeds.
-    expect_run(run_trcvert({"1", "3", dir.path}, options), 0, "");
-    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3\n");
+  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
+    for (stdout_target target :
+         {stdout_target::closed, stdout_target::full_device,
+          stdout_target::broken_pipe}) {
+      SCOPED_TRACE(std::string(program) + " " +
+                   std::to_string(static_cast<int>(target)));
+      write_file(dir.file(csv_name("0")), "old\n");
+      run_options options;
+      options.program = program;
+      options.stdout_to = target;
+      expect_run(run_trcvert({"2", "2", dir.path}, options), 1, "");
+      EXPECT_EQ(read_file(dir.file(csv_name("0"))), "old\n");
+      EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+      // A run with nothing to say still succeeds.
+      expect_run(run_trcvert({"1", "3", dir.path}, options), 0, "");
+      EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3\n");
+    }
   }
 }
 

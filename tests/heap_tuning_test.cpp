@@ -41,7 +41,7 @@ TEST(HeapTuning, RowsBeyondOneStepOfPaddingFitWhereTheirFootprintFits) {
 #else
   if (sizeof(void*) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   const auto footprint =
-      static_cast<long>(trace_matrix_footprint(kRows, kRowSamples));
+      static_cast<long>(rows_heap_bytes(kRows, kRowSamples));
   EXPECT_EQ(
       run_in_limited_child(footprint + kRoomBeyondRows, allocate_tuned_rows),
       0);

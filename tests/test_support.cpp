@@ -444,11 +444,22 @@ std::string count_error(const std::string& name, const std::string& text) {
 
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
-                               uint64_t needed_mib) {
+                               uint64_t needed_mib,
+                               const std::string& per_chunk) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "");
+  std::string chunk = per_chunk;
+  if (chunk == "?") {
+    const std::string before = "Requested: chunks of ";
+    const size_t at = r.out.find(before);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    chunk = r.out.substr(at + before.size(),
+                         r.out.find(' ', at + before.size()) - at -
+                             before.size());
+  }
   const std::string head =
-      "Error in allocating memory for power traces!\nRequested: " + n_traces +
+      "Error in allocating memory for power traces!\nRequested: " +
+      (chunk.empty() ? "" : "chunks of " + chunk + " of ") + n_traces +
       " traces of " + n_samples + " samples\nIt needs ";
   ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
   unsigned long long needed = 0;
@@ -468,9 +479,13 @@ void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
 }
 
 uint64_t needed_mib(int32_t n_traces, int32_t n_samples) {
-  const uint64_t bytes = trace_matrix_footprint(n_traces, n_samples) +
-                         kInputBufferSize + kCsvBlockSize;
-  return (bytes + (uint64_t{1} << 20) - 1) >> 20;
+  return refusal_in_mib(
+             check_memory(whole_matrix_shape(n_traces, n_samples,
+                                             csv_storage::on_disk),
+                          0)
+                 .needed,
+             0)
+      .needed_mib;
 }
 
 std::string bin_name(const std::string& k) {

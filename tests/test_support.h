@@ -120,9 +120,12 @@ std::string count_error(const std::string& name, const std::string& text);
 // Status 1 and the allocation message for the counts, whose first lines
 // are fixed and whose last gives what the matrix needs in MiB (`needed_mib`,
 // or any figure when it is 0) and what the process can obtain.
+// trcvert-chunks names its chunk when it holds fewer than n_traces: give
+// `per_chunk` as it prints it, or "?" for any chunk.
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
-                               uint64_t needed_mib = 0);
+                               uint64_t needed_mib = 0,
+                               const std::string& per_chunk = "");
 
 // What the matrix and the run's buffers need, in MiB rounded up.
 uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
