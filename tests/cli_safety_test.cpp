@@ -182,6 +182,75 @@ TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
   }
 }
 
+// The figure a refusal prints holds: in a memory cgroup of that many MiB
+// and one more, or four more, the run converts, run after run (the CSV's
+// page cache is charged to the cgroup too); two MiB less, where the need is
+// known before reading (the CSV on disk), it is refused. Whatever the limit,
+// the run is refused or converts, never killed.
+TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
+  struct statfs fs {};
+  const bool shm = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  scratch_dir disk;
+  ASSERT_EQ(statfs(disk.path.c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << disk.path << " is a tmpfs: no CSV on disk here";
+  {
+    memory_cgroup probe(16 << 20);
+    if (probe.procs.empty()) GTEST_SKIP() << probe.skip_reason;
+  }
+  // 10 MB in, 36 MB of CSV: more than the rows' cgroup, unless written back.
+  const std::string data = pseudo_random_bytes(2000 * 5000, 21);
+  const std::string expected = reference_csv(data, 2000, 5000);
+  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
+    for (bool on_tmpfs : {false, true}) {
+      if (on_tmpfs && !shm) continue;
+      SCOPED_TRACE(std::string(program) + (on_tmpfs ? " tmpfs" : " disk"));
+      scratch_dir dir(on_tmpfs ? "/dev/shm" : disk.path);
+      write_file(dir.file(bin_name("2")), data);
+      const std::vector<std::string> args = {"2000", "5000", dir.path};
+      run_options inside;
+      inside.program = program;
+      uint64_t needed = 0;
+      {
+        memory_cgroup small(4 << 20);
+        inside.cgroup_procs = small.procs;
+        run_result r = run_trcvert(args, inside);
+        ASSERT_EQ(r.exit_status, 1) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.substr(r.out.find("It needs ")).c_str(),
+                              "It needs %lu MiB", &needed),
+                  1)
+            << r.out;
+      }
+      for (int64_t extra : {-2, -1, 0, 1, 1, 1, 4}) {
+        SCOPED_TRACE("need " + std::to_string(needed) + " MiB " +
+                     std::to_string(extra));
+        memory_cgroup cgroup((needed + extra) << 20);
+        inside.cgroup_procs = cgroup.procs;
+        run_result r = run_trcvert(args, inside);
+        EXPECT_EQ(r.signal, 0) << "killed";
+        if (extra >= 1 || (extra == -2 && !on_tmpfs)) {
+          EXPECT_EQ(r.exit_status, extra >= 1 ? 0 : 1) << r.out;
+        }
+        if (r.exit_status == 0) {
+          EXPECT_EQ(read_file(dir.file(csv_name("2"))) == expected, true);
+          // The figure is no gamble on the kernel's reclaim: the run never
+          // even reached its limit.
+          if (extra >= 1) {
+            EXPECT_EQ(cgroup.times_at_limit(), 0u);
+          }
+        } else {
+          EXPECT_EQ(r.exit_status, 1);
+          EXPECT_EQ(r.out.substr(0, 45),
+                    "Error in allocating memory for power traces!\n");
+        }
+        // A CSV kept in memory is charged to the cgroup until it is gone.
+        unlink(dir.file(csv_name("2")).c_str());
+        EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
 TEST(CliSafety, AFileSizeLimitIsAWriteError) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));

@@ -346,7 +346,9 @@ memory_cgroup::memory_cgroup(uint64_t limit) {
     skip_reason = "this process is in no memory cgroup";
     return;
   }
-  dir = parent + "/trcvert-test-" + std::to_string(getpid());
+  static int made = 0;
+  dir = parent + "/trcvert-test-" + std::to_string(getpid()) + "-" +
+        std::to_string(++made);
   if (mkdir(dir.c_str(), 0755) != 0) {
     skip_reason =
         "cannot make a cgroup under " + parent + ": " + std::strerror(errno);
@@ -360,6 +362,17 @@ memory_cgroup::memory_cgroup(uint64_t limit) {
     return;
   }
   procs = dir + "/cgroup.procs";
+}
+
+uint64_t memory_cgroup::times_at_limit() const {
+  std::ifstream failcnt(dir + "/memory.failcnt");
+  uint64_t times = 0;
+  if (failcnt >> times) return times;
+  std::ifstream events(dir + "/memory.events");
+  std::string key;
+  while (events >> key >> times)
+    if (key == "max") return times;
+  return 0;
 }
 
 memory_cgroup::~memory_cgroup() {

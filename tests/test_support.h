@@ -101,6 +101,9 @@ struct memory_cgroup {
   std::string skip_reason;
   explicit memory_cgroup(uint64_t limit);
   ~memory_cgroup();
+  // How often the cgroup's usage reached its limit, and the kernel had to
+  // reclaim to go on (with pages it cannot reclaim, it kills).
+  uint64_t times_at_limit() const;
   memory_cgroup(const memory_cgroup&) = delete;
   memory_cgroup& operator=(const memory_cgroup&) = delete;
 };
