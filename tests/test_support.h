@@ -4,6 +4,7 @@
 #ifndef TRCVERT_TESTS_TEST_SUPPORT_H_
 #define TRCVERT_TESTS_TEST_SUPPORT_H_
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -82,6 +83,13 @@ struct run_options {
 
 // The address space this process has mapped (VmSize).
 uint64_t mapped_bytes();
+
+// An address-space limit no test's allocations reach: 1 TiB, or half of
+// what a long can say on 32-bit systems.
+constexpr long kVastAddressSpace = static_cast<long>(
+    (uint64_t{1} << 40) < static_cast<uint64_t>(LONG_MAX / 2)
+        ? (uint64_t{1} << 40)
+        : static_cast<uint64_t>(LONG_MAX / 2));
 
 // Runs `body` in a forked child under an address-space limit of `limit`
 // bytes beyond what the child already has mapped; returns its exit status

@@ -175,7 +175,7 @@ TEST(HeapTuning, RowsJustOverAPageCostAboutTheirFootprint) {
   GTEST_SKIP() << "AddressSanitizer's allocator does not take malloc's tuning";
 #else
   EXPECT_EQ(run_in_limited_child(
-                long{1} << 40,
+                kVastAddressSpace,
                 [] {
                   std::FILE* in = std::fopen("/dev/zero", "rb");
                   uint64_t before = mapped_bytes();
@@ -213,7 +213,7 @@ TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
 // Tuning the heap for a matrix larger than an int can say (M_TOP_PAD is
 // one) must leave malloc working.
 TEST(HeapTuning, AMatrixOverTwoGibibytesLeavesSmallAllocationsWorking) {
-  EXPECT_EQ(run_in_limited_child(long{1} << 40,
+  EXPECT_EQ(run_in_limited_child(kVastAddressSpace,
                                  [] {
                                    tune_heap_for_rows(1000000, 3000, uint64_t{3} << 30);
                                    for (int i = 0; i < 100000; ++i)
