@@ -325,6 +325,26 @@ TEST(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
   EXPECT_EQ(csv.substr(csv.size() - last_line.size()), last_line);
 }
 
+// A warning that a hung-up terminal cannot show fails the run, and the old
+// CSV is kept.
+TEST(CliSafety, AWarningAfterTheTerminalHungUpFailsTheRun) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("65")),
+             pseudo_random_bytes((size_t{64} << 20) - 1, 4));
+  write_file(dir.file(csv_name("65")), "old\n");
+  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
+    SCOPED_TRACE(program);
+    run_options options = on_terminal();
+    options.program = program;
+    options.hang_up_on_progress = true;
+    run_result r = run_trcvert({"65536", "1024", dir.path}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(read_file(dir.file(csv_name("65"))), "old\n");
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
 TEST(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
   scratch_dir dir;
   write_file(dir.file(bin_name("8")), "\x01");
