@@ -8,6 +8,7 @@
 
 #include "csv_writer.h"
 #include "run_budget.h"
+#include "test_support.h"
 #include "trace_reader.h"
 
 namespace {
@@ -101,6 +102,33 @@ uint64_t documented_mib(uint64_t traces_held, uint64_t n_traces,
                         uint64_t n_samples, bool on_tmpfs) {
   return traces_held * (n_samples + 40) * 101 / 100 / 1048576 + 15 +
          (on_tmpfs ? 4 * n_traces * n_samples / 1048576 : 0);
+}
+
+// Where the formula is written: each gives it in words (the manual pages
+// with roff's multiplication sign), and the README and the Slurm guide as
+// shell arithmetic too.
+TEST(MemoryBound, TheDocumentsGiveTheFormulaThatIsHeldToTheProgram) {
+  const struct {
+    const char* file;
+    bool shell;
+  } documents[] = {{"README.md", true},
+                   {"man/trcvert.1.in", false},
+                   {"man/trcvert-chunks.1.in", false},
+                   {"examples/slurm/README.md", true}};
+  for (const auto& d : documents) {
+    SCOPED_TRACE(d.file);
+    const std::string text =
+        read_file(std::string(TRCVERT_SOURCE_DIR) + "/" + d.file);
+    EXPECT_NE(text.find("plus 1 %, plus 15 MiB"), std::string::npos);
+    EXPECT_NE(text.find("4 bytes a sample"), std::string::npos);
+    if (d.shell) {
+      EXPECT_NE(text.find(" * (5000 + 40) * 101 / 100 / 1048576 + 15 "),
+                std::string::npos);
+    } else {
+      EXPECT_NE(text.find("\\(mu (\" n_samples \" + 40) bytes"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST(MemoryBound, TheDocumentedFormulaCoversWhatARunNeeds) {
