@@ -251,6 +251,35 @@ TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
   }
 }
 
+// A hidden file that a killed run left on tmpfs is charged to its memory
+// cgroup until it is removed: the room is measured once it is gone.
+TEST(CliSafety, AHiddenFileAKilledRunLeftIsRemovedBeforeTheRoomIsMeasured) {
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  memory_cgroup cgroup(64 << 20);
+  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
+  scratch_dir dir("/dev/shm");
+  const std::string data = pseudo_random_bytes(1000 * 4000, 6);
+  write_file(dir.file(bin_name("1")), data);
+  // 50 MB left by a run the OOM killer ended, written inside the cgroup.
+  run_options writer;
+  writer.program = "/bin/dd";
+  writer.cgroup_procs = cgroup.procs;
+  const std::string leftover = dir.file("." + csv_name("1") + ".Xk3Q9z");
+  ASSERT_EQ(run_trcvert({"if=/dev/zero", "of=" + leftover, "bs=1M", "count=50",
+                         "status=none"},
+                        writer)
+                .exit_status,
+            0);
+  run_options inside;
+  inside.cgroup_procs = cgroup.procs;
+  expect_run(run_trcvert({"1000", "4000", dir.path}, inside), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("1"))), reference_csv(data, 1000, 4000));
+  EXPECT_FALSE(file_exists(leftover));
+  unlink(dir.file(csv_name("1")).c_str());
+}
+
 TEST(CliSafety, AFileSizeLimitIsAWriteError) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
