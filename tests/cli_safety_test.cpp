@@ -188,6 +188,10 @@ TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
 // known before reading (the CSV on disk), it is refused. Whatever the limit,
 // the run is refused or converts, never killed.
 TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator and shadow take memory the "
+                  "figure counts for malloc";
+#endif
   struct statfs fs {};
   const bool shm = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
   scratch_dir disk;

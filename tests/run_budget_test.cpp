@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
+#ifndef TRCVERT_UNDER_ASAN
 // VmSize and RssAnon of this process, in bytes.
 struct process_memory {
   uint64_t mapped = 0;
@@ -63,6 +64,7 @@ process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
   waitpid(pid, &status, 0);
   return grown;
 }
+#endif
 
 TEST(RunBudget, RowsCostWhatMallocReallyGivesThem) {
 #ifdef TRCVERT_UNDER_ASAN
