@@ -213,7 +213,8 @@ uint64_t disk_room(int fd) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatvfs(fd, &fs) != 0)
     return UINT64_MAX;
   const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-  const uint64_t blocks = fs.f_bavail;
+  // Root may write into the blocks a file system keeps back from others.
+  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
   if (unit != 0 && blocks > UINT64_MAX / unit) return UINT64_MAX;
   return blocks * unit;
 }

@@ -106,7 +106,8 @@ uint64_t rows_heap_bytes(int32_t n_rows, int32_t n_samples);
 uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples);
 
 // Bytes free to this user on the file system of the regular file open on
-// `fd`; UINT64_MAX for a pipe or device, or when the system cannot tell.
+// `fd` (to root, the blocks kept back from others too); UINT64_MAX for a
+// pipe or device, or when the system cannot tell.
 uint64_t disk_room(int fd);
 
 // The two figures of a refusal, in MiB: the need rounded up, the room
