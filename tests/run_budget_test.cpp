@@ -21,6 +21,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 struct process_memory {
   uint64_t mapped = 0;
   uint64_t resident = 0;
+  bool loaded = false;
 };
 
 process_memory this_process() {
@@ -36,7 +37,8 @@ process_memory this_process() {
 }
 
 // What loading n_rows x n_samples from /dev/zero grew this process by, in
-// a child of its own, so that the heap starts as a program's does.
+// a child of its own. (A small matrix may fit in what the heap already
+// holds and grow it by nothing.)
 process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
   int report[2];
   if (pipe(report) != 0) return {};
@@ -52,7 +54,7 @@ process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
     process_memory after = this_process();
     after.mapped -= before.mapped;
     after.resident -= before.resident;
-    if (m.rows == nullptr) after = {};
+    after.loaded = m.rows != nullptr;
     ssize_t sent = write(report[1], &after, sizeof after);
     _exit(sent == sizeof after ? 0 : 1);
   }
@@ -86,7 +88,7 @@ TEST(RunBudget, RowsCostWhatMallocReallyGivesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const process_memory grown = growth_of_loading(c.n_rows, c.n_samples);
-    ASSERT_GT(grown.mapped, 0u);
+    ASSERT_TRUE(grown.loaded);
     const uint64_t modelled = rows_memory(c.n_rows, c.n_samples);
     EXPECT_LE(grown.mapped, modelled);
     EXPECT_LE(grown.resident, modelled);
