@@ -5,7 +5,7 @@
 #                                        (default 1000000 1000 9 3)
 #
 # Makes a uniform random trace file of the given shape on tmpfs (/dev/shm,
-# or the directory in TRCVERT_BENCH_DIR, such as a disk's),
+# or the directory TRCVERT_BENCH_DIR names, such as a disk's /tmp),
 # checks that both builds write the same CSV, then runs build_a's and
 # build_b's trcvert in alternation (a b, then b a, and so on), pinned to one
 # CPU (the last, or TRCVERT_BENCH_CPU), waiting settle_s seconds after each

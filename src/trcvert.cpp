@@ -15,6 +15,7 @@
 #include "chunked_conversion.h"
 #include "csv_file.h"
 #include "csv_writer.h"
+#include "input_file.h"
 #include "obtainable_memory.h"
 #include "progress.h"
 #include "run_budget.h"
@@ -70,6 +71,8 @@ constexpr char kLongWarning[] =
 constexpr char kCsvIsInput[] =
     "It is the binary trace file itself; neither file was changed.\n";
 constexpr char kCsvIsLocked[] = "Another conversion is writing it.\n";
+constexpr char kInputChanged[] =
+    "It changed while it was read; convert it again once it is complete.\n";
 
 constexpr int kStatusError = 1;
 constexpr int kStatusWarning = 2;
@@ -115,11 +118,12 @@ struct run_outcome {
   uint64_t bytes_read = 0;
   uint64_t bytes_expected = 0;
   int64_t input_size = -1;  // a regular file's size, -1 for a pipe or device
+  bool input_changed = false;  // written, grown or cut while it was read
 };
 
 bool failed(const run_outcome& r) {
   return r.allocation_failed || r.disk_needed != 0 || r.read_error != 0 ||
-         r.write_error != 0;
+         r.write_error != 0 || r.input_changed;
 }
 
 void report_allocation_failure(const conversion& c, uint64_t needed) {
@@ -181,8 +185,9 @@ int report_outcome(const run_outcome& r, const conversion& c,
     report_disk_refusal(r, output_path);
     return kStatusError;
   }
-  if (r.read_error != 0) {
+  if (r.read_error != 0 || r.input_changed) {
     report_file(kReadError, input_path, r.read_error);
+    if (r.input_changed) std::fputs(kInputChanged, stdout);
     return kStatusError;
   }
   bool warned = report_length(r, input_path);
@@ -197,7 +202,8 @@ int report_outcome(const run_outcome& r, const conversion& c,
 int stream_error() { return errno != 0 ? errno : -1; }
 
 csv_storage storage_of(const csv_file& csv) {
-  if (csv.hidden_path.empty()) return csv_storage::in_place;
+  if (csv.hidden_name.empty())
+    return csv.in_place_regular ? csv_storage::on_disk : csv_storage::in_place;
   return csv_file_in_memory(csv) ? csv_storage::in_memory
                                  : csv_storage::on_disk;
 }
@@ -213,17 +219,19 @@ run_shape shape_of(const conversion& c, csv_storage csv) {
 }
 
 // Refuses, before anything is read or written, a run that cannot fit in
-// memory or whose least CSV cannot fit on its file system.
-bool fits_before_reading(const conversion& c, int csv_fd, run_outcome& r) {
+// memory or whose least CSV cannot fit on its file system. A file written
+// in place has its old bytes to write over: only a new file is checked.
+bool fits_before_reading(const conversion& c, const csv_file& csv,
+                         run_outcome& r) {
   const memory_check memory = check_memory(c.shape, c.room);
   if (!memory.fits) {
     r.allocation_failed = true;
     r.memory_needed = memory.needed;
     return false;
   }
-  if (c.shape.csv == csv_storage::in_place) return true;
+  if (csv.hidden_name.empty()) return true;
   const uint64_t least = least_csv_bytes(c.n_traces, c.n_samples);
-  const uint64_t free = disk_room(csv_fd);
+  const uint64_t free = disk_room(fileno(csv.out));
   if (least <= free) return true;
   r.disk_needed = least;
   r.disk_free = free;
@@ -345,16 +353,14 @@ void hold_standard_descriptors() {
   }
 }
 
-int64_t regular_file_size(std::FILE* in) {
-  struct stat st {};
-  if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
-}
-
 int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
   report_file(kOpenError, path, csv.error);
   if (csv.refusal == csv_refusal::is_input) std::fputs(kCsvIsInput, stdout);
   if (csv.refusal == csv_refusal::locked) std::fputs(kCsvIsLocked, stdout);
+  if (csv.refusal == csv_refusal::no_hidden_file)
+    std::printf(
+        "The directory %s does not let a new file be made beside the CSV.\n",
+        csv.directory.c_str());
   return kStatusError;
 }
 
@@ -420,13 +426,13 @@ int finish_run(csv_file& csv, run_outcome& r, const conversion& c,
 int convert_files(const program& p, conversion c, std::string_view directory) {
   const std::string input_path =
       compose_trace_path(directory, c.n_traces, kInputPathTemplate);
-  std::FILE* in = std::fopen(input_path.c_str(), "rbe");
+  // The state the file has as it is opened is what the counts are held to.
+  input_state at_open;
+  std::FILE* in = open_input_file(input_path, at_open);
   if (in == nullptr) {
     report_file(kOpenError, input_path, errno);
     return kStatusError;
   }
-  // The size the file has as it is opened is what the counts are held to.
-  const int64_t input_size = regular_file_size(in);
   const std::string output_path =
       compose_trace_path(directory, c.n_traces, kOutputPathTemplate);
   csv_open_result opened = open_csv_file(output_path, fileno(in));
@@ -447,19 +453,21 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
   static trace_matrix matrix;
   run_outcome r;
   r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
-  r.input_size = input_size;
+  r.input_size = at_open.size;
   try {
-    if (fits_before_reading(c, fileno(csv.out), r))
+    if (fits_before_reading(c, csv, r))
       convert(in, csv.out, c, matrix, r);
   } catch (const std::bad_alloc&) {
     r.allocation_failed = true;
   }
   if (r.allocation_failed && r.memory_needed == 0)
     r.memory_needed = check_memory(c.shape, c.room).needed;
+  if (!failed(r)) r.input_changed = input_changed(in, at_open);
   // A chunked run that stopped at a write error read no further; a regular
   // file's length is known all the same, and told as trcvert tells it.
-  if (r.write_error != 0 && input_size >= 0)
-    r.bytes_read = std::min(static_cast<uint64_t>(input_size), r.bytes_expected);
+  if (r.write_error != 0 && at_open.size >= 0)
+    r.bytes_read =
+        std::min(static_cast<uint64_t>(at_open.size), r.bytes_expected);
   std::fclose(in);
   return finish_run(csv, r, c, input_path, output_path);
 }
@@ -512,6 +520,12 @@ bool is_option(int argc, char** argv, const char* option) {
   return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
 
+// A single argument that looks like an option but is none of the above: a
+// misspelt --help, or an option this program does not have.
+bool is_unknown_option(int argc, char** argv) {
+  return argc == 2 && argv[1][0] == '-';
+}
+
 bool right_argument_count(const program& p, int argc) {
   return argc == 4 || (p.chunked && argc == 5);
 }
@@ -532,6 +546,9 @@ int run_program(const program& p, int argc, char** argv) {
     std::printf("Manual: man %s\n", p.name);
   } else if (is_option(argc, argv, "--version")) {
     std::printf("%s %s\n", p.name, TRCVERT_VERSION);
+  } else if (is_unknown_option(argc, argv)) {
+    status = report_argument_error(
+        p, std::string("unknown option \"") + argv[1] + "\".\n");
   } else if (!right_argument_count(p, argc)) {
     std::fputs(p.usage, stdout);
     status = kStatusError;

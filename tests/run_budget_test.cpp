@@ -48,7 +48,8 @@ process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
     static char buffer[kInputBufferSize];
     std::FILE* zero = std::fopen("/dev/zero", "rb");
     std::setvbuf(zero, buffer, _IOFBF, sizeof buffer);
-    std::fread(buffer, 1, 1, zero);  // the buffer is no part of the rows
+    // The buffer is no part of the rows: touched before the measure.
+    if (std::fread(buffer, 1, 1, zero) != 1) _exit(1);
     const process_memory before = this_process();
     trace_matrix m = load_trace_matrix(zero, n_rows, n_samples);
     process_memory after = this_process();
