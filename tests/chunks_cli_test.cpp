@@ -171,7 +171,9 @@ TEST(TrcvertChunks, AWriteErrorIsToldAsTrcvertTellsIt) {
     SCOPED_TRACE(c.name);
     scratch_dir dir;
     write_file(dir.file(bin_name("0")), pseudo_random_bytes(c.file_bytes, 4));
-    ASSERT_EQ(symlink("/dev/full", dir.file(csv_name("0")).c_str()), 0);
+    ASSERT_EQ(
+        symlink(full_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()),
+        0);
     const std::string expected =
         (c.file_bytes < 100 * 100
              ? short_warning(dir.file(bin_name("0")), c.file_bytes, 10000)

@@ -178,7 +178,9 @@ TEST(Cli, LongerInputIsConvertedAsFarAsTheCountsReach) {
 TEST(Cli, FailedWritesAreReportedWithStatusOne) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
-  ASSERT_EQ(symlink("/dev/full", dir.file(csv_name("0")).c_str()), 0);
+  ASSERT_EQ(
+      symlink(full_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()),
+      0);
   const std::string error =
       write_error(dir.file(csv_name("0")), "No space left on device");
   // Large enough to fail while writing; small enough to fail only at close

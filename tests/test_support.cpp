@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -526,6 +527,12 @@ std::string csv_name(const std::string& k) {
 
 std::string hidden_csv_name(const std::string& k) {
   return "." + csv_name(k) + ".trcvert";
+}
+
+std::string full_device_in(const scratch_dir& dir) {
+  const std::string node = dir.file("full-device");
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) return node;
+  return "/dev/full";
 }
 
 std::vector<std::string> hidden_csv_files(const std::string& dir) {

@@ -157,6 +157,12 @@ uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
 std::string bin_name(const std::string& k);
 std::string csv_name(const std::string& k);
 
+// A device that fails every write with ENOSPC, as /dev/full does, for a
+// CSV to lead to: a node of its own in `dir` where this process may make
+// one (root), so that runs of tests side by side do not hold each other's
+// lock on it; /dev/full itself otherwise.
+std::string full_device_in(const scratch_dir& dir);
+
 // The hidden file a run writes the CSV `csv_name(k)` to before renaming.
 std::string hidden_csv_name(const std::string& k);
 
