@@ -259,6 +259,10 @@ TEST(TrcvertChunks, ConvertsAFileLargerThanItsMemoryCgroup) {
   chunks_inside.cgroup_procs = cgroup.procs;
   expect_run(run_trcvert({"1200", "100000", dir.path}, chunks_inside), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("1"))) == expected, true);
+  // The CSV's page cache, charged to the cgroup, is held in bounds: the
+  // run never reached the limit, where the kernel would have to reclaim
+  // dirty pages or kill.
+  EXPECT_EQ(cgroup.times_at_limit(), 0u);
 }
 
 TEST(TrcvertChunks, ACsvKeptInMemoryCountsChunkByChunk) {
