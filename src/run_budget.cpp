@@ -47,6 +47,16 @@ constexpr uint64_t kSmallChunkBytes = kMiB;
 
 uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
+// Sums and products that stop at UINT64_MAX: counts near 2^31 each give a
+// text near 2^64 bytes, which must read as more than any room.
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
 uint64_t page_size() {
   static const uint64_t size = [] {
     long page = sysconf(_SC_PAGESIZE);
@@ -68,8 +78,8 @@ uint64_t block_cost(uint64_t n, uint64_t threshold) {
 }
 
 uint64_t blocks_cost(int32_t n_blocks, uint64_t n, uint64_t threshold) {
-  return n_blocks > 0 ? static_cast<uint64_t>(n_blocks) * block_cost(n, threshold)
-                      : 0;
+  return saturating_mul(n_blocks > 0 ? static_cast<uint64_t>(n_blocks) : 0,
+                        block_cost(n, threshold));
 }
 
 uint64_t positive(int32_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
@@ -83,14 +93,15 @@ uint64_t csv_block_cost() {
 
 // Everything but the rows and the text.
 uint64_t fixed_memory(const run_shape& s) {
-  return kInputBufferSize + positive(s.csv_blocks) * csv_block_cost() +
-         kProgramBytes;
+  return saturating_add(
+      kInputBufferSize + kProgramBytes,
+      saturating_mul(positive(s.csv_blocks), csv_block_cost()));
 }
 
 uint64_t page_cache_margin(const run_shape& s) {
   if (s.csv != csv_storage::on_disk) return 0;
-  return kBoundedPageCache + positive(s.csv_blocks) * kCsvBlockSize +
-         kWriteBackSlack;
+  return saturating_add(kBoundedPageCache + kWriteBackSlack,
+                        saturating_mul(positive(s.csv_blocks), kCsvBlockSize));
 }
 
 }  // namespace
@@ -127,23 +138,25 @@ uint64_t rows_memory(int32_t n_rows, int32_t n_samples) {
   const uint64_t threshold =
       mmap_threshold_for_rows(n_rows, static_cast<size_t>(n_samples));
   const uint64_t placed =
-      block_cost(positive(n_rows) * sizeof(uint8_t*), threshold) +
-      blocks_cost(n_rows, positive(n_samples), threshold);
+      saturating_add(block_cost(positive(n_rows) * sizeof(uint8_t*), threshold),
+                     blocks_cost(n_rows, positive(n_samples), threshold));
   // The heap grows in steps padded by what is still to come, or by malloc's
   // own padding, to a whole page; a tuned heap's last huge page is taken
   // whole.
   uint64_t padding = kDefaultTopPad + 2 * page_size();
   if (threshold != kDefaultMmapThreshold) padding += kHugePageBytes;
-  return placed + padding + placed / kPageTableShare;
+  return saturating_add(placed, padding + placed / kPageTableShare);
 }
 
 uint64_t total_memory(const memory_need& need) {
-  return need.rows + need.buffers + need.page_cache + need.csv_text;
+  return saturating_add(saturating_add(need.rows, need.buffers),
+                        saturating_add(need.page_cache, need.csv_text));
 }
 
 memory_need run_memory(const run_shape& s, uint64_t csv_text) {
   memory_need need;
-  need.rows = positive(s.row_sets) * rows_memory(s.traces_held, s.n_samples);
+  need.rows = saturating_mul(positive(s.row_sets),
+                             rows_memory(s.traces_held, s.n_samples));
   need.buffers = fixed_memory(s);
   need.page_cache = page_cache_margin(s);
   if (s.csv == csv_storage::in_memory && csv_text > 0)
@@ -198,7 +211,10 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
   const uint64_t cost =
       rows_memory(static_cast<int32_t>(std::max<uint64_t>(fitting, 1)),
                   n_samples);
-  if (cost > rows_room && fitting > 1) fitting = fitting * rows_room / cost;
+  if (cost > rows_room && fitting > 1)
+    fitting = static_cast<uint64_t>(static_cast<double>(fitting) *
+                                    static_cast<double>(rows_room) /
+                                    static_cast<double>(cost));
   return static_cast<int32_t>(std::max<uint64_t>(fitting, 1));
 }
 

@@ -143,6 +143,26 @@ TEST(RunBudget, ACsvKeptInMemoryIsCheckedByItsLeastAndRefusedByItsMost) {
   EXPECT_GT(disk_need, rows);
 }
 
+// Counts near 2^31 each give a text near 2^64 bytes: the need reads as
+// more than any room, never as a sum that wrapped around.
+TEST(RunBudget, TheLargestCountsNeedMoreThanAnyRoom) {
+  for (csv_storage csv : {csv_storage::on_disk, csv_storage::in_memory}) {
+    for (const run_shape& s :
+         {whole_matrix_shape(INT32_MAX, INT32_MAX, csv),
+          chunked_shape(INT32_MAX, INT32_MAX, INT32_MAX, csv)}) {
+      const memory_check c = check_memory(s, uint64_t{1} << 60);
+      EXPECT_FALSE(c.fits);
+      EXPECT_GT(c.needed, uint64_t{1} << 62);
+      if (csv == csv_storage::in_memory) {
+        EXPECT_GE(c.needed, most_csv_text(s));
+      }
+    }
+  }
+  EXPECT_GE(default_traces_per_chunk(INT32_MAX, 1, csv_storage::on_disk,
+                                     UINT64_MAX),
+            INT32_MAX);
+}
+
 TEST(RunBudget, TheDefaultChunkNeverCrowdsOutATextKeptInMemory) {
   // 200 MB of random samples give 714 MB of text (3.57 bytes a sample).
   constexpr int32_t kTraces = 200000;
