@@ -155,7 +155,7 @@ done
 past_end=${#names[@]}
 tasks=$((past_end + 1))
 
-mem=$(((n_traces * (n_samples + 40) + 1048575) / 1048576 + 2 + 16))M
+mem=$((n_traces * (n_samples + 40) * 101 / 100 / 1048576 + 15 + 16))M
 job=$(sbatch --parsable --array=0-"$past_end" --mem="$mem" --output="$work/logs/%A_%a.log" \
   "$sbatch_script" "$work/list" "$n_traces" "$n_samples" "$trcvert") ||
   fail "sbatch refused the job"
