@@ -54,28 +54,6 @@ int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
 
 }  // namespace
 
-uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
-                         int32_t traces_per_chunk) {
-  if (n_traces <= 0) return 0;
-  return trace_matrix_footprint(traces_in_chunk(n_traces, traces_per_chunk),
-                                n_samples);
-}
-
-bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
-                uint64_t memory_room) {
-  return chunk_footprint(n_traces, n_samples, traces_per_chunk) <= memory_room;
-}
-
-int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
-                                 uint64_t memory_room) {
-  const uint64_t per_trace = trace_matrix_footprint(1, n_samples);
-  if (n_traces <= 0 || per_trace == 0)
-    return traces_in_chunk(n_traces, n_traces);
-  const uint64_t fitting = memory_room / 2 / per_trace;
-  if (fitting >= static_cast<uint64_t>(n_traces)) return n_traces;
-  return traces_in_chunk(n_traces, static_cast<int32_t>(fitting));
-}
-
 namespace {
 
 // Reads and writes chunk after chunk through `rows`, which hold the first
@@ -100,6 +78,12 @@ void convert_rows(std::FILE* in, csv_writer& out, const chunk_options& c,
     p.read += chunk_bytes;
     if (!text_fits(out, chunk, c.text_room)) {
       o.allocation_failed = true;
+      o.text_needed =
+          csv_text_bytes(out) + trace_csv_bytes(chunk) +
+          kMaxSampleText * trace_matrix_bytes(
+                               static_cast<int32_t>(c.n_traces - first -
+                                                    chunk.n_traces),
+                               c.n_samples);
       return;
     }
     write_trace_csv(out, chunk);
@@ -118,8 +102,7 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
   chunk_progress p{c.progress};
 
   // Allocating the rows reads the first chunk into them.
-  trace_matrix rows =
-      load_trace_matrix(in, per_chunk, c.n_samples, p.reading(), c.memory_room);
+  trace_matrix rows = load_trace_matrix(in, per_chunk, c.n_samples, p.reading());
   if (rows.allocation_failed) {
     o.allocation_failed = true;
     return o;

@@ -18,9 +18,12 @@
 #include "trace_reader.h"
 
 struct chunked_outcome {
-  // The chunk's rows, or the writer's block, could not be had; nothing was
-  // read or written when it was the rows.
+  // The chunk's rows could not be had (nothing was read or written), or a
+  // chunk's text would not fit in the text room.
   bool allocation_failed = false;
+  // When the text did not fit: the text written, this chunk's and the most
+  // the chunks after it can take; the CSV's text needs this much room.
+  uint64_t text_needed = 0;
   // A chunk ended in a read error (ferror on the input); that chunk and
   // those after it were not written.
   bool read_failed = false;
@@ -29,35 +32,18 @@ struct chunked_outcome {
   uint64_t bytes_read = 0;
 };
 
-// Memory the rows of one chunk need: trace_matrix_footprint of its traces,
-// traces_per_chunk but at least 1 and at most n_traces.
-uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
-                         int32_t traces_per_chunk);
-
-// Whether one chunk's rows fit in `memory_room` bytes; convert_in_chunks
-// refuses one that does not, as an allocation failure.
-bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
-                uint64_t memory_room);
-
-// The traces whose footprint fits in half of `memory_room`: at least 1, at
-// most n_traces (when there are any).
-int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
-                                 uint64_t memory_room);
-
 // What convert_in_chunks is given besides its streams.
 struct chunk_options {
   int32_t n_traces = 0;
   int32_t n_samples = 0;
   int32_t traces_per_chunk = 1;  // at least 1, at most n_traces is used
-  // What one chunk's rows may take; a chunk that does not fit is refused.
-  uint64_t memory_room = UINT64_MAX;
   // Runs once from 0 to n_traces x n_samples over the whole conversion:
   // each sample counts half when its chunk is read and half when its text
   // is written.
   progress_callback progress;
   // The CSV text that may be written in all: a chunk whose text would go
   // past it is not written, and is an allocation failure (a CSV whose
-  // pages take memory).
+  // pages take memory; the run's budget says how much).
   uint64_t text_room = UINT64_MAX;
   // Where given, the rows are left here instead of freed at the end: a
   // program that ends right after need not release millions of rows one by

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "csv_writer.h"
+#include "run_budget.h"
 #include "test_support.h"
 #include "trcvert.h"
 
@@ -75,7 +76,7 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
                       int32_t n_samples) {
   input_stream in(file_of(bytes));
   trace_matrix m =
-      load_trace_matrix(in.file, n_traces, n_samples, {}, kUnboundedMemory);
+      load_trace_matrix(in.file, n_traces, n_samples);
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -90,7 +91,6 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
 // convert_in_chunks through a writer of its own to `out`.
 chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
                            int32_t n_samples, int32_t traces_per_chunk,
-                           uint64_t memory_room,
                            const progress_callback& progress = {}) {
   csv_writer writer;
   if (!make_csv_writer(writer, out, n_samples)) {
@@ -101,7 +101,6 @@ chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
   options.n_traces = n_traces;
   options.n_samples = n_samples;
   options.traces_per_chunk = traces_per_chunk;
-  options.memory_room = memory_room;
   options.progress = progress;
   return convert_in_chunks(in, writer, options);
 }
@@ -114,14 +113,13 @@ struct chunked_run {
 
 chunked_run run_chunked(std::FILE* in, int32_t n_traces, int32_t n_samples,
                         int32_t traces_per_chunk,
-                        uint64_t memory_room = kUnboundedMemory,
                         const progress_callback& progress = {}) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   chunked_run r;
-  r.outcome = convert_to(in, out, n_traces, n_samples, traces_per_chunk,
-                         memory_room, progress);
+  r.outcome =
+      convert_to(in, out, n_traces, n_samples, traces_per_chunk, progress);
   r.input_position = std::ftell(in);
   std::fclose(out);
   r.csv.assign(text, size);
@@ -215,27 +213,13 @@ TEST(ConvertInChunks, StopsReadingOnceTheOutputFails) {
   std::FILE* out = std::fopen("/dev/full", "wb");
   ASSERT_NE(out, nullptr);
   chunked_outcome o =
-      convert_to(in.file, out, 8192, 1024, 1000, kUnboundedMemory);
+      convert_to(in.file, out, 8192, 1024, 1000);
   EXPECT_NE(std::ferror(out), 0);
   std::fclose(out);
   EXPECT_FALSE(o.read_failed);
   EXPECT_EQ(o.bytes_read, 1000u * 1024);
 }
 
-// A chunk whose rows do not fit the room given is refused before anything
-// is read or written.
-TEST(ConvertInChunks, AChunkBeyondTheRoomIsRefusedUntouched) {
-  input_stream in(zeros_of(100 * 1000));
-  const uint64_t room = chunk_footprint(100, 1000, 10);
-  chunked_run fits = run_chunked(in.file, 100, 1000, 10, room);
-  EXPECT_FALSE(fits.outcome.allocation_failed);
-  std::rewind(in.file);
-  chunked_run refused = run_chunked(in.file, 100, 1000, 11, room);
-  EXPECT_TRUE(refused.outcome.allocation_failed);
-  EXPECT_EQ(refused.outcome.bytes_read, 0u);
-  EXPECT_EQ(refused.input_position, 0);
-  EXPECT_EQ(refused.csv, "");
-}
 
 // Progress climbs once over the whole file, through the reading and the
 // writing of each chunk, and ends at the file's size, short file or not.
@@ -258,7 +242,7 @@ TEST(ConvertInChunks, ReportsProgressOverTheWholeFile) {
     input_stream in(zeros_of(static_cast<off_t>(c.file_size)));
     std::vector<uint64_t> seen;
     run_chunked(in.file, kTraces, kSamples, c.traces_per_chunk,
-                kUnboundedMemory, [&](uint64_t done) { seen.push_back(done); });
+                [&](uint64_t done) { seen.push_back(done); });
     ASSERT_GE(seen.size(), 3u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_LE(seen.front(), total / 2) << "nothing while reading";
@@ -278,7 +262,7 @@ int convert_under_the_limit() {
   input_stream in(zeros_of(off_t{kTraces} * kSamples));
   std::FILE* out = std::fopen("/dev/null", "wb");
   chunked_outcome o =
-      convert_to(in.file, out, kTraces, kSamples, 1024, kUnboundedMemory);
+      convert_to(in.file, out, kTraces, kSamples, 1024);
   bool written = std::ferror(out) == 0;
   std::fclose(out);
   return !o.allocation_failed && !o.read_failed && written &&
@@ -294,47 +278,6 @@ TEST(ConvertInChunks, HoldsOneChunkOfRowsWhereTheFileWouldNotFit) {
 #else
   EXPECT_EQ(run_in_limited_child(32L << 20, convert_under_the_limit), 0);
 #endif
-}
-
-struct chunk_size_case {
-  const char* name;
-  int32_t n_traces;
-  int32_t n_samples;
-  uint64_t room;
-  int32_t traces;
-};
-
-TEST(DefaultTracesPerChunk, TakesWhatFitsInHalfTheRoom) {
-  const uint64_t ten = trace_matrix_footprint(10, 1000);
-  const uint64_t one = trace_matrix_footprint(1, 1000);
-  const chunk_size_case cases[] = {
-      {"no bound", 5000, 1000, kUnboundedMemory, 5000},
-      {"ten traces in half", 5000, 1000, 2 * ten, 10},
-      {"not quite eleven", 5000, 1000, 2 * (ten + one) - 1, 10},
-      {"the whole file in half", 10, 1000, 2 * ten, 10},
-      {"more than the file", 10, 1000, 4 * ten, 10},
-      {"not even one", 5000, 1000, one, 1},
-      {"no room", 5000, 1000, 0, 1},
-      {"no samples", 5000, 0, 0, 5000},
-      {"no traces", 0, 1000, kUnboundedMemory, 1},
-      {"beyond 32 bits of traces' room", INT32_MAX, 1,
-       trace_matrix_footprint(INT32_MAX, 1) * 4, INT32_MAX},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(default_traces_per_chunk(c.n_traces, c.n_samples, c.room),
-              c.traces)
-        << c.name;
-}
-
-TEST(ChunkFits, ComparesOneChunksRowsWithTheRoom) {
-  const uint64_t ten = trace_matrix_footprint(10, 1000);
-  EXPECT_TRUE(chunk_fits(5000, 1000, 10, ten));
-  EXPECT_FALSE(chunk_fits(5000, 1000, 10, ten - 1));
-  EXPECT_FALSE(chunk_fits(5000, 1000, 11, ten));
-  // A chunk larger than the file holds only the file's traces.
-  EXPECT_TRUE(chunk_fits(10, 1000, 1000000, ten));
-  EXPECT_TRUE(chunk_fits(0, 1000, 10, 0));
-  EXPECT_TRUE(chunk_fits(5000, 0, 10, 0));
 }
 
 }  // namespace
