@@ -141,6 +141,16 @@ bool name_is(int dir_fd, const char* name, int fd) {
          fstat(fd, &by_fd) == 0 && same_file(by_name, by_fd);
 }
 
+// `name` in `dir_fd` opened only to ask for its lock: for reading, or
+// for writing where this user may only write it (the mode of a write-only
+// CSV); nothing is emptied, and a pipe does not wait for a writer.
+int open_to_lock(int dir_fd, const char* name) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat(dir_fd, name, O_RDONLY | kFlags);
+  if (fd < 0 && errno == EACCES) fd = openat(dir_fd, name, O_WRONLY | kFlags);
+  return fd;
+}
+
 taken_name failed(int error) {
   taken_name t;
   t.error = error;
@@ -170,7 +180,7 @@ bool clear_leftover(int dir_fd, const char* name, taken_name& result) {
     }
     return false;
   }
-  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_to_lock(dir_fd, name);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     // Another user's file that cannot be asked: it may well be written.
@@ -220,10 +230,10 @@ taken_name take_hidden_name(int dir_fd, const char* name) {
 }
 
 // The old CSV's lock, taken without emptying or creating anything: -1 when
-// it cannot be opened for reading (then the attributes are read through
+// it cannot be opened (then the attributes are read through
 // `attributes_fd`) or locked here (no lock support).
 int lock_old_csv(int dir_fd, const char* name, bool& locked_elsewhere) {
-  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_to_lock(dir_fd, name);
   if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     locked_elsewhere = errno == EWOULDBLOCK;

@@ -11,6 +11,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/xattr.h>
 
 #include <csignal>
@@ -578,6 +580,136 @@ TEST(CsvReplacement, ANewCsvUnderADefaultAclGetsWhatAPlainCreateGets) {
   EXPECT_EQ(mode_of(dir.file(csv_name("0"))), mode_of(dir.file("plain")));
 }
 
+// Three users of the system and a group "lab" that two of them are in,
+// made for the test with the system's tools and removed at the end;
+// `skip_reason` says why they could not be made.
+struct lab_users {
+  struct member {
+    std::string name;
+    bool in_lab = false;
+    uid_t uid = 0;
+    gid_t gid = 0;  // the primary group
+  };
+  std::string lab_name;
+  gid_t lab = 0;
+  member a, b, c;  // a and c are in the lab, b is not
+  std::string skip_reason;
+
+  lab_users() {
+    const std::string tag = std::to_string(getpid());
+    lab_name = "trcvlab" + tag;
+    if (geteuid() != 0) {
+      skip_reason = "adding users needs root";
+      return;
+    }
+    for (const char* tool : {"useradd", "userdel", "groupadd", "groupdel"}) {
+      if (system_tool(tool).empty()) {
+        skip_reason = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    const struct group* g =
+        run_quietly({system_tool("groupadd"), lab_name}) == 0
+            ? getgrnam(lab_name.c_str())
+            : nullptr;
+    if (g == nullptr) {
+      skip_reason = "groupadd " + lab_name + " failed";
+      return;
+    }
+    lab = g->gr_gid;
+    a.in_lab = c.in_lab = true;
+    for (auto [m, suffix] :
+         {std::pair{&a, "a"}, std::pair{&b, "b"}, std::pair{&c, "c"}}) {
+      m->name = "trcv" + std::string(suffix) + tag;
+      std::vector<std::string> args = {
+          system_tool("useradd"), "-M", "-N",        "-d",
+          "/nonexistent",         "-s", "/bin/false"};
+      if (m->in_lab) args.insert(args.end(), {"-G", lab_name});
+      args.push_back(m->name);
+      const passwd* pw =
+          run_quietly(args) == 0 ? getpwnam(m->name.c_str()) : nullptr;
+      if (pw == nullptr) {
+        skip_reason = "useradd " + m->name + " failed";
+        m->name.clear();
+        return;
+      }
+      m->uid = pw->pw_uid;
+      m->gid = pw->pw_gid;
+    }
+  }
+  ~lab_users() {
+    for (const member* m : {&a, &b, &c})
+      if (!m->name.empty()) run_quietly({system_tool("userdel"), m->name});
+    if (lab != 0) run_quietly({system_tool("groupdel"), lab_name});
+  }
+  lab_users(const lab_users&) = delete;
+  lab_users& operator=(const lab_users&) = delete;
+
+  // Runs as `m`, with the lab among its groups where it is a member.
+  run_options as(const member& m) const {
+    run_options options;
+    options.user = static_cast<int>(m.uid);
+    options.group = static_cast<int>(m.gid);
+    options.groups = {m.gid};
+    if (m.in_lab) options.groups.push_back(lab);
+    return options;
+  }
+};
+
+TEST(CsvReplacement, ALabsCsvStaysTheOwnersWhoeverConvertsIt) {
+  lab_users users;
+  if (!users.skip_reason.empty()) GTEST_SKIP() << users.skip_reason;
+  const std::string setfacl = system_tool("setfacl");
+  const std::string setfattr = system_tool("setfattr");
+  if (setfacl.empty() || setfattr.empty())
+    GTEST_SKIP() << "setfacl (acl) or setfattr (attr) is not installed";
+  scratch_dir dir;
+  ASSERT_EQ(chown(dir.path.c_str(), users.a.uid, users.lab), 0);
+  ASSERT_EQ(chmod(dir.path.c_str(), 0775), 0);
+  const std::string bin = dir.file(bin_name("0"));
+  const std::string csv = dir.file(csv_name("0"));
+  write_file(csv, kOldCsv);
+  ASSERT_EQ(chown(csv.c_str(), users.a.uid, users.lab), 0);
+  ASSERT_EQ(chmod(csv.c_str(), 0664), 0);
+  if (run_quietly({setfacl, "-m", "u:" + users.b.name + ":rw", csv}) != 0 ||
+      run_quietly({setfattr, "-n", "user.note", "-v", "rig 3", csv}) != 0)
+    GTEST_SKIP() << "this file system keeps no ACLs or user attributes";
+  struct stat before {};
+  ASSERT_EQ(stat(csv.c_str(), &before), 0);
+  const std::string acl = attribute(csv, "system.posix_acl_access");
+  ASSERT_FALSE(acl.empty());
+  struct convert_case {
+    const char* name;
+    const lab_users::member* who;
+    bool in_place;  // not the owner: the CSV keeps its inode
+  };
+  const convert_case cases[] = {
+      {"a member of the lab", &users.c, true},
+      {"the user the ACL names", &users.b, true},
+      {"the owner", &users.a, false},
+  };
+  uint32_t seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = pseudo_random_bytes(6, ++seed);
+    write_file(bin, data);
+    ASSERT_EQ(chown(bin.c_str(), users.a.uid, users.lab), 0);
+    struct stat old {};
+    ASSERT_EQ(stat(csv.c_str(), &old), 0);
+    expect_run(run_trcvert({"2", "3", dir.path}, users.as(*c.who)), 0, "");
+    EXPECT_EQ(read_file(csv), reference_csv(data, 2, 3));
+    struct stat after {};
+    ASSERT_EQ(stat(csv.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == old.st_ino, c.in_place);
+    EXPECT_EQ(after.st_uid, users.a.uid);
+    EXPECT_EQ(after.st_gid, users.lab);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(attribute(csv, "system.posix_acl_access"), acl);
+    EXPECT_EQ(attribute(csv, "user.note"), "rig 3");
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
 // The directory and every file in it given to `user`, the directory
 // given `mode`.
 void give_directory(const std::string& dir, int user, mode_t mode) {
@@ -668,6 +800,27 @@ TEST(CsvReplacement, AnOrdinaryUserSeesTheDirectorysAndTheCsvsPermissions) {
                  " does not let a new file be made beside the CSV.\n";
     expect_run(r, c.status, message);
     EXPECT_EQ(read_file(csv), c.status == 0 ? "1,2\n" : kOldCsv);
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
+TEST(CsvReplacement, AnOrdinaryUsersOwnLeftoverItMayOnlyWriteIsTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to a second user needs root";
+  // A killed run of a write-only CSV leaves its hidden file with that mode.
+  for (mode_t mode : {0200, 0220}) {
+    SCOPED_TRACE(mode);
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    write_file(dir.file(csv_name("0")), kOldCsv);
+    write_file(dir.file(hidden_csv_name("0")), "partial");
+    give_directory(dir.path, kNobody, 0755);
+    ASSERT_EQ(chmod(dir.file(csv_name("0")).c_str(), mode), 0);
+    ASSERT_EQ(chmod(dir.file(hidden_csv_name("0")).c_str(), mode), 0);
+    run_options options;
+    options.user = kNobody;
+    expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+    EXPECT_EQ(mode_of(dir.file(csv_name("0"))), mode);
     EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
   }
 }

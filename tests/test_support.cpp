@@ -137,9 +137,10 @@ void set_limit(int resource, long bytes) {
 // The user and group the options name, with no others than theirs.
 void become_user(const run_options& options) {
   if (options.user < 0) return;
-  const gid_t id = static_cast<gid_t>(options.user);
+  const gid_t group = static_cast<gid_t>(
+      options.group >= 0 ? options.group : options.user);
   if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
-      setgid(id) != 0 || setuid(static_cast<uid_t>(id)) != 0)
+      setgid(group) != 0 || setuid(static_cast<uid_t>(options.user)) != 0)
     _exit(126);
 }
 
@@ -605,6 +606,33 @@ void expect_second_run_refused(
     EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
   }
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
+int run_quietly(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string system_tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
 }
 
 bool strace_usable() { return strace_skip_reason().empty(); }

@@ -87,6 +87,8 @@ struct run_options {
   // them); -1 to keep the test's own. `groups` are its other groups.
   int user = -1;
   std::vector<gid_t> groups;
+  // Its primary group, where it is not the user's own number; -1 for that.
+  int group = -1;
 };
 
 // A user and group that exist on every machine and own nothing: the user
@@ -191,6 +193,14 @@ void expect_second_run_refused(
 // Waits up to `seconds` for `pid` to end, without reaping it; kills it
 // otherwise. False when it had to be killed.
 bool ends_within(int pid, int seconds);
+
+// Runs a system tool with `args` (the first its path), its output and
+// errors thrown away; its exit status, or -1 when it did not exit.
+int run_quietly(const std::vector<std::string>& args);
+
+// The path of the system tool `name` in the usual bin and sbin
+// directories; empty when it is not installed.
+std::string system_tool(const std::string& name);
 
 // True when runs can be traced with /usr/bin/strace: it is installed and
 // this is no build under LeakSanitizer, which does not run under ptrace.
