@@ -103,7 +103,8 @@ bool must_write_in_place(int dir_fd, const char* name, const struct stat& old) {
 }
 
 // A pipe, a device or a regular file that must keep its inode: opened and
-// locked as it is; a regular file is then emptied, as any run used to.
+// locked as it is; a regular file is emptied only once its text begins
+// (begin_csv_text), so that a run refused before then leaves it whole.
 csv_open_result open_in_place(int dir_fd, const char* name,
                               const struct stat& input) {
   int fd = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -114,8 +115,6 @@ csv_open_result open_in_place(int dir_fd, const char* name,
   if (same_file(st, input)) return refused_closing(fd, csv_refusal::is_input);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return refused_closing(fd, csv_refusal::locked);
-  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
-    return refused_closing(fd, csv_refusal::cannot_open, errno);
   csv_open_result r;
   r.csv.out = fdopen(fd, "w");
   if (r.csv.out == nullptr)
@@ -529,9 +528,17 @@ void flush_rename(const csv_file& csv) {
 
 }  // namespace
 
+int begin_csv_text(csv_file& csv) {
+  if (!csv.in_place_regular || csv.text_begun) return 0;
+  csv.text_begun = true;
+  return ftruncate(fileno(csv.out), 0) == 0 ? 0 : errno;
+}
+
 int commit_csv_file(csv_file& csv) {
   const bool replacing = !csv.hidden_name.empty();
-  int error = flush_to_storage(csv);
+  // A run with no text still leaves an empty CSV.
+  int error = begin_csv_text(csv);
+  if (error == 0) error = flush_to_storage(csv);
   if (error == 0 && replacing) {
     error = rename_over_target(csv);
     if (error == 0) flush_rename(csv);

@@ -19,7 +19,8 @@
 // removed. No other name is ever removed. The old CSV is locked too, which
 // keeps off a conversion that writes it in place.
 //
-// Written in place instead, emptied as it is opened and locked: a pipe or
+// Written in place instead, locked as it is opened and emptied only when
+// the text begins: a pipe or
 // device; a CSV of another user, which a replacement would give to this
 // user (unless this user is root); a CSV that is a mount point, which
 // cannot be renamed over.
@@ -40,6 +41,7 @@ struct csv_file {
   std::string hidden_name;
   std::string target_name;
   bool in_place_regular = false;  // a regular file written in place
+  bool text_begun = false;        // such a file was emptied for the text
   int old_csv_lock = -1;          // the old CSV, held locked; -1 for none
 };
 
@@ -61,6 +63,12 @@ csv_open_result open_csv_file(const std::string& path, int input_fd);
 // True when the hidden file's pages are kept in memory (tmpfs, ramfs), so
 // that the CSV's bytes take memory as the matrix does.
 bool csv_file_in_memory(const csv_file& csv);
+
+// Called before the first byte of text: empties a regular CSV written in
+// place (once), so that a run refused or failed before writing leaves it as
+// it was. Returns 0 or the errno of the failure. Nothing for a hidden file,
+// a pipe or a device.
+int begin_csv_text(csv_file& csv);
 
 // Flushes the stream, which must not have failed, to stable storage and,
 // for a hidden file, renames it over the CSV and flushes the directory.

@@ -246,9 +246,9 @@ uint64_t text_room(const conversion& c) {
 
 // Loads and writes the whole matrix; the matrix is kept in `matrix`, which
 // the caller holds until the process ends.
-void convert_whole(std::FILE* in, csv_writer& writer, const conversion& c,
-                   progress_line& progress, trace_matrix& matrix,
-                   run_outcome& r) {
+void convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
+                   const conversion& c, progress_line& progress,
+                   trace_matrix& matrix, run_outcome& r) {
   progress_begin_phase(progress, "loading", r.bytes_expected);
   errno = 0;
   matrix = load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress));
@@ -270,6 +270,10 @@ void convert_whole(std::FILE* in, csv_writer& writer, const conversion& c,
       return;
     }
   }
+  if (int error = begin_csv_text(csv); error != 0) {
+    r.write_error = error;
+    return;
+  }
   progress_begin_phase(progress, "writing", r.bytes_expected);
   errno = 0;
   writer.progress = progress_to(progress);
@@ -279,9 +283,13 @@ void convert_whole(std::FILE* in, csv_writer& writer, const conversion& c,
 
 // Reads and writes chunk after chunk through one set of rows, which is
 // kept in `rows` until the process ends.
-void convert_chunked(std::FILE* in, csv_writer& writer, const conversion& c,
-                     progress_line& progress, trace_matrix& rows,
-                     run_outcome& r) {
+void convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
+                     const conversion& c, progress_line& progress,
+                     trace_matrix& rows, run_outcome& r) {
+  if (int error = begin_csv_text(csv); error != 0) {
+    r.write_error = error;
+    return;
+  }
   progress_begin_phase(progress, "converting", r.bytes_expected);
   errno = 0;
   chunk_options options;
@@ -310,8 +318,9 @@ write_back csv_write_back(const conversion& c, std::FILE* out) {
 }
 
 // Converts once both files are open and the run was found to fit.
-void convert(std::FILE* in, std::FILE* out, const conversion& c,
+void convert(std::FILE* in, csv_file& csv, const conversion& c,
              trace_matrix& matrix, run_outcome& r) {
+  std::FILE* out = csv.out;
   // The block is had before the rows, so that writing never needs memory.
   csv_writer writer;
   if (r.bytes_expected != 0 && !make_csv_writer(writer, out, c.n_samples)) {
@@ -325,9 +334,9 @@ void convert(std::FILE* in, std::FILE* out, const conversion& c,
   progress_line progress = make_progress_line(r.bytes_expected);
   if (r.bytes_expected != 0) {
     if (c.chunked)
-      convert_chunked(in, writer, c, progress, matrix, r);
+      convert_chunked(in, csv, writer, c, progress, matrix, r);
     else
-      convert_whole(in, writer, c, progress, matrix, r);
+      convert_whole(in, csv, writer, c, progress, matrix, r);
   }
   close_progress_line(progress);
   if (failed(r)) return;
@@ -456,7 +465,7 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
   r.input_size = at_open.size;
   try {
     if (fits_before_reading(c, csv, r))
-      convert(in, csv.out, c, matrix, r);
+      convert(in, csv, c, matrix, r);
   } catch (const std::bad_alloc&) {
     r.allocation_failed = true;
   }

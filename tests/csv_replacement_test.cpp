@@ -753,6 +753,20 @@ TEST(CsvReplacement, WhatARenameCannotKeepIsWrittenInPlace) {
     ASSERT_EQ(stat(csv.c_str(), &before), 0);
     run_options options;
     options.user = c.user;
+    // Refused before a byte of text (trcvert-chunks given a chunk of all
+    // the traces): the CSV stays as it was.
+    for (const bool chunks : {false, true}) {
+      SCOPED_TRACE(chunks ? "trcvert-chunks" : "trcvert");
+      run_options refused = options;
+      std::vector<std::string> args = {"999", "2000000000", dir.path};
+      if (chunks) {
+        refused.program = TRCVERT_CHUNKS_BINARY;
+        args.push_back("999");
+      }
+      expect_allocation_refusal(run_trcvert(args, refused), "999",
+                                "2000000000");
+      EXPECT_EQ(read_file(csv), kOldCsv);
+    }
     run_result r = run_trcvert({"1", "2", dir.path}, options);
     struct stat after {};
     EXPECT_EQ(stat(csv.c_str(), &after), 0);
