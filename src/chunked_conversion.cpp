@@ -1,29 +1,79 @@
 #include "chunked_conversion.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "csv_writer.h"
 #include "sample_text.h"
 
 namespace {
 
-// Where the conversion stands, for the progress callback.
+// Formats `count` whole rows of `n` samples at `out`, which has room for
+// their longest text and kSampleTextSlack; returns the end of the text.
+char* format_trace_lines(char* out, uint8_t* const* rows, size_t count,
+                         size_t n) {
+  const sample_formatter format = sample_formatter_for(n);
+  for (size_t r = 0; r < count; ++r) {
+    out = format(out, rows[r], n);
+    out[-1] = '\n';
+  }
+  return out;
+}
+
+// Where the conversion stands, for the progress callback, which the reader
+// and the writer may call from threads of their own: one at a time, and
+// with the figure never going back.
 struct chunk_progress {
   const progress_callback& report;
-  uint64_t read = 0;     // bytes of the finished chunks' rows
-  uint64_t written = 0;  // samples of the finished chunks' text
+  std::mutex lock{};
+  uint64_t read_done = 0;  // bytes of the finished chunks' rows
+  uint64_t read = 0;       // the same and what the current chunk has so far
+  uint64_t written = 0;    // samples whose text was written
   uint64_t next_report = kProgressStep;
 
-  void at(uint64_t read_now, uint64_t written_now) {
-    step_progress(report, (read_now + written_now) / 2, next_report);
-  }
-  // A callback for the reader or the writer, which count from 0 in each
-  // chunk; none when nobody listens.
+  // Called with the lock held.
+  void step() { step_progress(report, (read + written) / 2, next_report); }
+  // A callback for the reader, which counts from 0 in each chunk; none when
+  // nobody listens.
   progress_callback reading() {
     if (!report) return {};
-    return [this](uint64_t done) { at(read + done, written); };
+    return [this](uint64_t done) {
+      std::lock_guard<std::mutex> hold(lock);
+      read = read_done + done;
+      step();
+    };
   }
+  void chunk_read(uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    read_done += bytes;
+    read = read_done;
+  }
+  void text_written(uint64_t samples) {
+    if (!report) return;
+    std::lock_guard<std::mutex> hold(lock);
+    written += samples;
+    step();
+  }
+  // The sequential writer counts from 0 in each chunk.
   progress_callback writing() {
     if (!report) return {};
-    return [this](uint64_t done) { at(read, written + done); };
+    return [this, base = written](uint64_t done) {
+      std::lock_guard<std::mutex> hold(lock);
+      written = base + done;
+      step();
+    };
+  }
+  void finish() {
+    if (report) report((read + written) / 2);
   }
 };
 
@@ -49,18 +99,346 @@ int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
   return traces_per_chunk;
 }
 
+// The file in chunks: how many, and which traces each holds.
+struct chunk_plan {
+  int32_t n_traces;
+  int32_t n_samples;
+  int32_t per_chunk;
+  int64_t chunks;
+};
+
+chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
+                       int32_t traces_per_chunk) {
+  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
+  return {n_traces, n_samples, per_chunk,
+          (int64_t{n_traces} + per_chunk - 1) / per_chunk};
+}
+
+// Chunk `c` in the rows of `set`, which begin at row set x per_chunk.
+trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
+                        int64_t c, int set) {
+  trace_matrix chunk = rows;
+  chunk.rows = rows.rows + int64_t{set} * plan.per_chunk;
+  chunk.n_traces = static_cast<int32_t>(
+      std::min<int64_t>(plan.per_chunk, plan.n_traces - c * plan.per_chunk));
+  chunk.bytes_read = 0;
+  return chunk;
+}
+
+// One chunk after the other through one set of rows: read, then written.
+chunked_outcome convert_one_at_a_time(std::FILE* in, std::FILE* out,
+                                      const trace_matrix& rows,
+                                      const chunk_plan& plan,
+                                      chunk_progress& p, uint64_t text_room) {
+  chunked_outcome o;
+  for (int64_t c = 0; c < plan.chunks; ++c) {
+    trace_matrix chunk = chunk_rows(rows, plan, c, 0);
+    // Past the end of a short file the reader gives zeros: the end of file
+    // stays set on the stream, so nothing that appears later is read.
+    read_trace_rows(in, chunk, p.reading());
+    o.bytes_read += chunk.bytes_read;
+    if (std::ferror(in) != 0) {
+      o.read_failed = true;
+      break;
+    }
+    p.chunk_read(trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
+    if (!text_fits(out, chunk, text_room) ||
+        !write_trace_csv(out, chunk, p.writing())) {
+      o.allocation_failed = true;
+      break;
+    }
+    if (std::ferror(out) != 0) break;
+  }
+  return o;
+}
+
+// The overlapped conversion: one thread reads chunk after chunk into two
+// sets of rows in turn, formatters turn runs of whole rows ("pieces") into
+// blocks of text of their own, and the calling thread writes the blocks in
+// the file's order. A set of rows is read again once every piece of its
+// chunk is formatted and the writer has taken the chunk on; a block is
+// formatted again once it is written.
+constexpr int kRowSets = 2;
+
+struct text_block {
+  std::unique_ptr<char[]> data;
+  size_t used = 0;
+  uint64_t samples = 0;
+  int64_t chunk = 0;
+};
+
+struct pipeline {
+  std::FILE* in;
+  std::FILE* out;
+  trace_matrix rows;  // kRowSets x per_chunk rows
+  chunk_plan plan;
+  int32_t rows_per_piece;
+  uint64_t text_room;
+  chunk_progress& progress;
+  std::vector<text_block> blocks{};
+
+  std::mutex lock{};
+  // What each waits for: a set of rows to read into, a piece to format
+  // (rows read and a block free), the next piece to write.
+  std::condition_variable to_read{};
+  std::condition_variable to_format{};
+  std::condition_variable to_write{};
+  bool stop = false;  // the writer is done: every thread ends
+  // The reader's: chunks whose rows are ready, those that will be (all, or
+  // those before a read error), bytes the file delivered.
+  int64_t chunks_read = 0;
+  int64_t chunks_readable = 0;
+  bool read_failed = false;
+  bool reader_done = false;
+  uint64_t bytes_read = 0;
+  // The formatters': the next row to take, the next piece's number, the
+  // blocks free, the finished ones by piece number (modulo their count),
+  // and the pieces of each set's chunk still to be formatted.
+  int64_t claim_chunk = 0;
+  int32_t claim_row = 0;
+  uint64_t next_piece = 0;
+  std::vector<text_block*> free_blocks{};
+  std::vector<text_block*> finished{};
+  int64_t unformatted[kRowSets] = {};
+  // The writer's: chunks it took on.
+  int64_t chunks_taken = 0;
+};
+
+int64_t pieces_in(const pipeline& p, int64_t c) {
+  const int32_t traces = chunk_rows(p.rows, p.plan, c, 0).n_traces;
+  return (traces + p.rows_per_piece - 1) / p.rows_per_piece;
+}
+
+// Whether chunk `c` may be read into its set: the chunk before it there
+// is formatted and taken on by the writer.
+bool set_free_for(const pipeline& p, int64_t c) {
+  return c < kRowSets || (p.unformatted[c % kRowSets] == 0 &&
+                          p.chunks_taken > c - kRowSets);
+}
+
+void read_chunks(pipeline& p) {
+  for (int64_t c = 0; c < p.plan.chunks; ++c) {
+    {
+      std::unique_lock<std::mutex> hold(p.lock);
+      p.to_read.wait(hold, [&] { return p.stop || set_free_for(p, c); });
+      if (p.stop) break;
+    }
+    trace_matrix chunk = chunk_rows(p.rows, p.plan, c, c % kRowSets);
+    // A read that blocks (a pipe whose writer stalls) can be cancelled
+    // once the writer has stopped; nothing else can.
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    read_trace_rows(p.in, chunk, p.progress.reading());
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    const bool failed = std::ferror(p.in) != 0;
+    p.progress.chunk_read(
+        failed ? 0 : trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.bytes_read += chunk.bytes_read;
+    if (failed) {
+      p.read_failed = true;
+      p.chunks_readable = c;
+      break;
+    }
+    p.unformatted[c % kRowSets] = pieces_in(p, c);
+    p.chunks_read = c + 1;
+    p.to_format.notify_all();
+  }
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.reader_done = true;
+  p.to_format.notify_all();
+  p.to_write.notify_one();
+}
+
+void format_pieces(pipeline& p) {
+  const auto n = static_cast<size_t>(p.plan.n_samples);
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (;;) {
+    p.to_format.wait(hold, [&] {
+      return p.stop || p.claim_chunk >= p.chunks_readable ||
+             (p.claim_chunk < p.chunks_read && !p.free_blocks.empty());
+    });
+    if (p.stop || p.claim_chunk >= p.chunks_readable) return;
+    text_block* b = p.free_blocks.back();
+    p.free_blocks.pop_back();
+    const int64_t c = p.claim_chunk;
+    const trace_matrix chunk = chunk_rows(p.rows, p.plan, c, c % kRowSets);
+    const int32_t first = p.claim_row;
+    const int32_t count = std::min(p.rows_per_piece, chunk.n_traces - first);
+    const uint64_t piece = p.next_piece++;
+    p.claim_row += count;
+    if (p.claim_row == chunk.n_traces) {
+      ++p.claim_chunk;
+      p.claim_row = 0;
+    }
+    hold.unlock();
+    char* end = format_trace_lines(b->data.get(), chunk.rows + first,
+                                   static_cast<size_t>(count), n);
+    b->used = static_cast<size_t>(end - b->data.get());
+    b->samples = static_cast<uint64_t>(count) * n;
+    b->chunk = c;
+    hold.lock();
+    p.finished[piece % p.finished.size()] = b;
+    if (--p.unformatted[c % kRowSets] == 0) p.to_read.notify_one();
+    p.to_write.notify_one();
+  }
+}
+
+// Writes the pieces in order until all are written, the output fails, or
+// a chunk's text does not fit in the room for it.
+void write_pieces(pipeline& p, chunked_outcome& o) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (uint64_t piece = 0;; ++piece) {
+    text_block*& slot = p.finished[piece % p.finished.size()];
+    p.to_write.wait(hold, [&] {
+      return slot != nullptr ||
+             (p.claim_chunk >= p.chunks_readable && piece == p.next_piece);
+    });
+    if (slot == nullptr) return;  // every piece is written
+    text_block* b = slot;
+    slot = nullptr;
+    bool fits = true;
+    if (b->chunk == p.chunks_taken) {
+      // The chunk's rows stay until it is taken on.
+      const trace_matrix chunk =
+          chunk_rows(p.rows, p.plan, b->chunk, b->chunk % kRowSets);
+      hold.unlock();
+      fits = text_fits(p.out, chunk, p.text_room);
+      hold.lock();
+      ++p.chunks_taken;
+      p.to_read.notify_one();
+    }
+    if (!fits) {
+      o.allocation_failed = true;
+      return;
+    }
+    hold.unlock();
+    std::fwrite(b->data.get(), 1, b->used, p.out);
+    p.progress.text_written(b->samples);
+    const bool failed = std::ferror(p.out) != 0;
+    hold.lock();
+    p.free_blocks.push_back(b);
+    p.to_format.notify_one();
+    if (failed) return;
+  }
+}
+
+// Starts a worker with the termination signals blocked, so that the
+// handler always runs on the calling thread, which writes the CSV and
+// removes it on a signal; the worker inherits the mask.
+template <typename Work>
+std::thread start_worker(Work work) {
+  sigset_t signals;
+  sigset_t old;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, &old);
+  struct restore_mask {
+    const sigset_t& mask;
+    ~restore_mask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{old};
+  return std::thread([work] {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    work();
+  });
+}
+
+// Ends every thread: those that wait are woken, a read that blocks is
+// cancelled.
+void stop_pipeline(pipeline& p, std::thread& reader,
+                   std::vector<std::thread>& formatters) {
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.stop = true;
+    p.to_read.notify_all();
+    p.to_format.notify_all();
+    if (!p.reader_done && reader.joinable())
+      pthread_cancel(reader.native_handle());
+  }
+  if (reader.joinable()) reader.join();
+  for (std::thread& t : formatters)
+    if (t.joinable()) t.join();
+}
+
+// Runs the pipeline; false, having read nothing, when its threads cannot
+// be started.
+bool convert_overlapped(pipeline& p, int formatters, chunked_outcome& o) {
+  std::thread reader;
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(static_cast<size_t>(formatters));
+    for (int i = 0; i < formatters; ++i)
+      workers.push_back(start_worker([&p] { format_pieces(p); }));
+    reader = start_worker([&p] { read_chunks(p); });
+  } catch (const std::system_error&) {
+    stop_pipeline(p, reader, workers);
+    return false;
+  }
+  write_pieces(p, o);
+  stop_pipeline(p, reader, workers);
+  o.bytes_read = p.bytes_read;
+  o.read_failed = p.read_failed;
+  return true;
+}
+
+// Bytes one block of text takes, for rows of `n_samples`: room for the
+// longest text of the rows of one piece.
+size_t block_bytes(int32_t n_samples) {
+  const size_t line = static_cast<size_t>(n_samples) * kMaxSampleText;
+  return std::max(kCsvBlockSize, line) + kSampleTextSlack;
+}
+
+// Rows whose longest text fits in one block.
+int32_t rows_per_piece(int32_t n_samples) {
+  const size_t line = static_cast<size_t>(n_samples) * kMaxSampleText;
+  return static_cast<int32_t>(std::max<size_t>(1, kCsvBlockSize / line));
+}
+
+int formatters_for(int threads) {
+  return std::clamp(threads - 2, 1, kMostFormatters);
+}
+
+size_t blocks_for(int threads) {
+  return static_cast<size_t>(2 * formatters_for(threads) + 2);
+}
+
+// Whether the conversion runs overlapped: more than one processor, rows
+// whose line fits in a block of bounded size, more than one piece.
+bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
+              int threads) {
+  return threads > 1 &&
+         static_cast<uint64_t>(n_samples) * kMaxSampleText <=
+             kMostBlockBytes &&
+         (per_chunk < n_traces || rows_per_piece(n_samples) < n_traces);
+}
+
 }  // namespace
 
 uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
-                         int32_t traces_per_chunk) {
-  if (n_traces <= 0) return 0;
-  return trace_matrix_footprint(traces_in_chunk(n_traces, traces_per_chunk),
-                                n_samples);
+                         int32_t traces_per_chunk, int threads) {
+  if (n_traces <= 0 || n_samples <= 0) return 0;
+  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
+  const uint64_t rows = trace_matrix_footprint(per_chunk, n_samples);
+  if (!overlaps(n_traces, n_samples, per_chunk, threads)) return rows;
+  const int32_t sets =
+      static_cast<int32_t>(std::min<int64_t>(int64_t{per_chunk} * kRowSets,
+                                             n_traces));
+  return trace_matrix_footprint(sets, n_samples) +
+         blocks_for(threads) * block_bytes(n_samples);
 }
 
 bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
-                uint64_t memory_room) {
-  return chunk_footprint(n_traces, n_samples, traces_per_chunk) <= memory_room;
+                uint64_t memory_room, int threads) {
+  return chunk_footprint(n_traces, n_samples, traces_per_chunk, threads) <=
+         memory_room;
+}
+
+int threads_that_fit(int32_t n_traces, int32_t n_samples,
+                     int32_t traces_per_chunk, uint64_t memory_room,
+                     int threads) {
+  return chunk_fits(n_traces, n_samples, traces_per_chunk, memory_room,
+                    threads)
+             ? threads
+             : 1;
 }
 
 int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
@@ -78,46 +456,44 @@ chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
                                   int32_t traces_per_chunk,
                                   uint64_t memory_room,
                                   const progress_callback& progress,
-                                  uint64_t text_room, trace_matrix* kept_rows) {
+                                  uint64_t text_room, trace_matrix* kept_rows,
+                                  int threads) {
   chunked_outcome o;
   if (trace_matrix_bytes(n_traces, n_samples) == 0) return o;
-  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
+  const chunk_plan plan = plan_chunks(n_traces, n_samples, traces_per_chunk);
   chunk_progress p{progress};
-
-  // Allocating the rows reads the first chunk into them.
-  trace_matrix rows =
-      load_trace_matrix(in, per_chunk, n_samples, p.reading(), memory_room);
+  // Overlapped where its rows and blocks fit; else one chunk at a time.
+  const bool overlapped =
+      overlaps(n_traces, n_samples, plan.per_chunk, threads) &&
+      chunk_fits(n_traces, n_samples, plan.per_chunk, memory_room, threads);
+  const int32_t row_count = static_cast<int32_t>(std::min<int64_t>(
+      int64_t{plan.per_chunk} * (overlapped ? kRowSets : 1), n_traces));
+  trace_matrix rows = allocate_trace_matrix(
+      row_count, n_samples,
+      overlapped ? memory_room - blocks_for(threads) * block_bytes(n_samples)
+                 : memory_room);
   if (rows.allocation_failed) {
     o.allocation_failed = true;
     return o;
   }
-  const uint64_t row_bytes = static_cast<uint64_t>(n_samples);
-  for (int64_t first = 0; first < n_traces; first += per_chunk) {
-    trace_matrix chunk = rows;
-    if (n_traces - first < per_chunk)
-      chunk.n_traces = static_cast<int32_t>(n_traces - first);
-    // Past the end of a short file the reader gives zeros: the end of file
-    // stays set on the stream, so nothing that appears later is read.
-    if (first > 0) read_trace_rows(in, chunk, p.reading());
-    o.bytes_read += chunk.bytes_read;
-    if (std::ferror(in) != 0) {
-      o.read_failed = true;
-      break;
+  bool done = false;
+  if (overlapped) {
+    pipeline line{in, out, rows, plan, rows_per_piece(n_samples), text_room,
+                  p};
+    line.chunks_readable = plan.chunks;
+    line.blocks.resize(blocks_for(threads));
+    bool blocks_had = true;
+    for (text_block& b : line.blocks) {
+      b.data.reset(new (std::nothrow) char[block_bytes(n_samples)]);
+      if (b.data == nullptr) blocks_had = false;
+      line.free_blocks.push_back(&b);
     }
-    const uint64_t chunk_bytes = chunk.n_traces * row_bytes;
-    p.read += chunk_bytes;
-    if (!text_fits(out, chunk, text_room)) {
-      o.allocation_failed = true;
-      break;
-    }
-    if (!write_trace_csv(out, chunk, p.writing())) {
-      o.allocation_failed = true;
-      break;
-    }
-    p.written += chunk_bytes;
-    if (std::ferror(out) != 0) break;
+    line.finished.assign(line.blocks.size(), nullptr);
+    done = blocks_had &&
+           convert_overlapped(line, formatters_for(threads), o);
   }
-  if (progress) progress((p.read + p.written) / 2);
+  if (!done) o = convert_one_at_a_time(in, out, rows, plan, p, text_room);
+  p.finish();
   if (kept_rows != nullptr)
     *kept_rows = rows;
   else

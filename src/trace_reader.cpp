@@ -98,21 +98,24 @@ uint64_t trace_matrix_footprint(int32_t n_traces, int32_t n_samples) {
   return static_cast<uint64_t>(n_traces) * row_footprint(n_samples);
 }
 
-trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
-                               int32_t n_samples,
-                               const progress_callback& progress,
-                               uint64_t memory_room) {
+trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples,
+                                   uint64_t memory_room) {
   trace_matrix m;
   m.n_traces = n_traces;
   m.n_samples = n_samples;
   if (trace_matrix_bytes(n_traces, n_samples) == 0) return m;
-
   if (trace_matrix_footprint(n_traces, n_samples) > memory_room ||
-      (m.rows = allocate_rows(n_traces, n_samples)) == nullptr) {
+      (m.rows = allocate_rows(n_traces, n_samples)) == nullptr)
     m.allocation_failed = true;
-    return m;
-  }
-  read_trace_rows(in, m, progress);
+  return m;
+}
+
+trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
+                               int32_t n_samples,
+                               const progress_callback& progress,
+                               uint64_t memory_room) {
+  trace_matrix m = allocate_trace_matrix(n_traces, n_samples, memory_room);
+  if (m.rows != nullptr) read_trace_rows(in, m, progress);
   return m;
 }
 

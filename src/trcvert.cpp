@@ -17,6 +17,7 @@
 #include "sample_text.h"
 #include "termination.h"
 #include "trace_reader.h"
+#include "usable_processors.h"
 
 namespace {
 
@@ -257,8 +258,10 @@ run_outcome convert_chunked(std::FILE* in, std::FILE* out, const conversion& c,
       c.traces_per_chunk > 0
           ? c.traces_per_chunk
           : default_traces_per_chunk(c.n_traces, c.n_samples, room);
+  const int threads = threads_that_fit(c.n_traces, c.n_samples, per_chunk,
+                                       room, usable_processors());
   const uint64_t footprint =
-      chunk_footprint(c.n_traces, c.n_samples, per_chunk);
+      chunk_footprint(c.n_traces, c.n_samples, per_chunk, threads);
   // The text a CSV kept in memory may take beside the chunk's rows.
   const uint64_t text_room =
       c.csv_in_memory ? saturating_sub(c.room, kBufferBytes + footprint)
@@ -267,7 +270,7 @@ run_outcome convert_chunked(std::FILE* in, std::FILE* out, const conversion& c,
   errno = 0;
   chunked_outcome o =
       convert_in_chunks(in, out, c.n_traces, c.n_samples, per_chunk, room,
-                        progress_to(progress), text_room, &rows);
+                        progress_to(progress), text_room, &rows, threads);
   r.bytes_read = o.bytes_read;
   if (o.read_failed) r.read_error = stream_error();
   if (o.allocation_failed) {
