@@ -72,7 +72,7 @@ void run(benchmark::State& state) {
 }
 
 void write_fast(std::FILE* out, const trace_matrix& m) {
-  write_trace_csv(out, m);
+  write_whole_trace_csv(out, m);
 }
 
 // write_trace_csv as the program runs it: the vector formatter for long rows

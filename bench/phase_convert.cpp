@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
   trace_matrix m = load_as_trcvert(f, load);
   if (m.rows == nullptr) return 2;
   auto start = std::chrono::steady_clock::now();
-  write_trace_csv(f.out, m, {}, block);
+  write_whole_trace_csv(f.out, m, {}, block);
   if (std::fclose(f.out) != 0) return 2;
   const double write = seconds_since(start);
   start = std::chrono::steady_clock::now();
-  write_trace_csv(null, m, {}, block);
+  write_whole_trace_csv(null, m, {}, block);
   std::fclose(null);
   const double format = seconds_since(start);
   std::printf("%.3f %.3f %.3f\n", load, write, format);

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* text = nullptr;
   size_t text_size = 0;
   std::FILE* out = open_memstream(&text, &text_size);
-  write_trace_csv(out, m, {}, block_size);
+  write_whole_trace_csv(out, m, {}, block_size);
   std::fclose(out);
   check_csv(std::string(text, text_size), samples, n_traces, n_samples);
   std::free(text);

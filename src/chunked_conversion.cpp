@@ -10,24 +10,13 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "csv_writer.h"
 #include "sample_text.h"
 
 namespace {
-
-// Formats `count` whole rows of `n` samples at `out`, which has room for
-// their longest text and kSampleTextSlack; returns the end of the text.
-char* format_trace_lines(char* out, uint8_t* const* rows, size_t count,
-                         size_t n) {
-  const sample_formatter format = sample_formatter_for(n);
-  for (size_t r = 0; r < count; ++r) {
-    out = format(out, rows[r], n);
-    out[-1] = '\n';
-  }
-  return out;
-}
 
 // Where the conversion stands, for the progress callback, which the reader
 // and the writer may call from threads of their own: one at a time, and
@@ -63,12 +52,12 @@ struct chunk_progress {
     written += samples;
     step();
   }
-  // The sequential writer counts from 0 in each chunk.
-  progress_callback writing() {
+  // The writer counts all it wrote, from `start`.
+  progress_callback writing(uint64_t start) {
     if (!report) return {};
-    return [this, base = written](uint64_t done) {
+    return [this, start](uint64_t done) {
       std::lock_guard<std::mutex> hold(lock);
-      written = base + done;
+      written = done - start;
       step();
     };
   }
@@ -78,11 +67,12 @@ struct chunk_progress {
 };
 
 // Whether the chunk's text fits in what `text_room` leaves beside what
-// `out` holds already; counted only when its longest text would not fit.
-bool text_fits(std::FILE* out, const trace_matrix& chunk, uint64_t text_room) {
+// `out` has written already; counted only when its longest text would not
+// fit.
+bool text_fits(const csv_writer& out, const trace_matrix& chunk,
+               uint64_t text_room) {
   if (text_room == UINT64_MAX) return true;
-  const long at = std::ftell(out);
-  const uint64_t written = at > 0 ? static_cast<uint64_t>(at) : 0;
+  const uint64_t written = csv_text_bytes(out);
   if (written > text_room) return false;
   const uint64_t left = text_room - written;
   if (kMaxSampleText * trace_matrix_bytes(chunk.n_traces, chunk.n_samples) <=
@@ -126,11 +116,13 @@ trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
 }
 
 // One chunk after the other through one set of rows: read, then written.
-chunked_outcome convert_one_at_a_time(std::FILE* in, std::FILE* out,
+chunked_outcome convert_one_at_a_time(std::FILE* in, csv_writer& out,
                                       const trace_matrix& rows,
                                       const chunk_plan& plan,
                                       chunk_progress& p, uint64_t text_room) {
   chunked_outcome o;
+  progress_callback writer_progress =
+      std::exchange(out.progress, p.writing(out.samples_done));
   for (int64_t c = 0; c < plan.chunks; ++c) {
     trace_matrix chunk = chunk_rows(rows, plan, c, 0);
     // Past the end of a short file the reader gives zeros: the end of file
@@ -142,14 +134,47 @@ chunked_outcome convert_one_at_a_time(std::FILE* in, std::FILE* out,
       break;
     }
     p.chunk_read(trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
-    if (!text_fits(out, chunk, text_room) ||
-        !write_trace_csv(out, chunk, p.writing())) {
+    if (!text_fits(out, chunk, text_room)) {
       o.allocation_failed = true;
       break;
     }
-    if (std::ferror(out) != 0) break;
+    write_trace_csv(out, chunk);
+    if (std::ferror(out.out) != 0) break;
   }
+  finish_csv_writer(out);
+  out.progress = std::move(writer_progress);
   return o;
+}
+
+// Rows whose longest text fits in one block: as many as fit in
+// kCsvBlockSize, at least 1.
+int32_t rows_per_piece(int32_t n_samples) {
+  const size_t line = static_cast<size_t>(n_samples) * kMaxSampleText;
+  return static_cast<int32_t>(std::max<size_t>(1, kCsvBlockSize / line));
+}
+
+// Bytes one block of text takes, for rows of `n_samples`.
+size_t block_bytes(int32_t n_samples) {
+  return csv_lines_bound(static_cast<size_t>(rows_per_piece(n_samples)),
+                         static_cast<size_t>(n_samples));
+}
+
+int formatters_for(int threads) {
+  return std::clamp(threads - 2, 1, kMostFormatters);
+}
+
+size_t blocks_for(int threads) {
+  return static_cast<size_t>(2 * formatters_for(threads) + 2);
+}
+
+// Whether the conversion runs overlapped: more than one processor, rows
+// whose line fits in a block of bounded size, more than one piece.
+bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
+              int threads) {
+  return threads > 1 &&
+         static_cast<uint64_t>(n_samples) * kMaxSampleText <=
+             kMostBlockBytes &&
+         (per_chunk < n_traces || rows_per_piece(n_samples) < n_traces);
 }
 
 // The overlapped conversion: one thread reads chunk after chunk into two
@@ -169,7 +194,7 @@ struct text_block {
 
 struct pipeline {
   std::FILE* in;
-  std::FILE* out;
+  csv_writer& out;
   trace_matrix rows;  // kRowSets x per_chunk rows
   chunk_plan plan;
   int32_t rows_per_piece;
@@ -271,8 +296,8 @@ void format_pieces(pipeline& p) {
       p.claim_row = 0;
     }
     hold.unlock();
-    char* end = format_trace_lines(b->data.get(), chunk.rows + first,
-                                   static_cast<size_t>(count), n);
+    char* end = format_csv_lines(b->data.get(), chunk.rows + first,
+                                 static_cast<size_t>(count), p.out.lines);
     b->used = static_cast<size_t>(end - b->data.get());
     b->samples = static_cast<uint64_t>(count) * n;
     b->chunk = c;
@@ -312,9 +337,8 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
       return;
     }
     hold.unlock();
-    std::fwrite(b->data.get(), 1, b->used, p.out);
+    const bool failed = !hand_over_csv_text(p.out, b->data.get(), b->used);
     p.progress.text_written(b->samples);
-    const bool failed = std::ferror(p.out) != 0;
     hold.lock();
     p.free_blocks.push_back(b);
     p.to_format.notify_one();
@@ -359,14 +383,26 @@ void stop_pipeline(pipeline& p, std::thread& reader,
     if (t.joinable()) t.join();
 }
 
-// Runs the pipeline; false, having read nothing, when its threads cannot
-// be started.
-bool convert_overlapped(pipeline& p, int formatters, chunked_outcome& o) {
+// Runs the pipeline; false, having read nothing, when its blocks or its
+// threads cannot be had.
+bool convert_overlapped(std::FILE* in, csv_writer& out,
+                        const trace_matrix& rows, const chunk_plan& plan,
+                        uint64_t text_room, chunk_progress& progress,
+                        int threads, chunked_outcome& o) {
+  pipeline p{in, out, rows, plan, rows_per_piece(plan.n_samples), text_room,
+             progress};
+  p.chunks_readable = plan.chunks;
+  p.blocks.resize(blocks_for(threads));
+  for (text_block& b : p.blocks) {
+    b.data.reset(new (std::nothrow) char[block_bytes(plan.n_samples)]);
+    if (b.data == nullptr) return false;
+    p.free_blocks.push_back(&b);
+  }
+  p.finished.assign(p.blocks.size(), nullptr);
   std::thread reader;
   std::vector<std::thread> workers;
   try {
-    workers.reserve(static_cast<size_t>(formatters));
-    for (int i = 0; i < formatters; ++i)
+    for (int i = 0; i < formatters_for(threads); ++i)
       workers.push_back(start_worker([&p] { format_pieces(p); }));
     reader = start_worker([&p] { read_chunks(p); });
   } catch (const std::system_error&) {
@@ -378,37 +414,6 @@ bool convert_overlapped(pipeline& p, int formatters, chunked_outcome& o) {
   o.bytes_read = p.bytes_read;
   o.read_failed = p.read_failed;
   return true;
-}
-
-// Bytes one block of text takes, for rows of `n_samples`: room for the
-// longest text of the rows of one piece.
-size_t block_bytes(int32_t n_samples) {
-  const size_t line = static_cast<size_t>(n_samples) * kMaxSampleText;
-  return std::max(kCsvBlockSize, line) + kSampleTextSlack;
-}
-
-// Rows whose longest text fits in one block.
-int32_t rows_per_piece(int32_t n_samples) {
-  const size_t line = static_cast<size_t>(n_samples) * kMaxSampleText;
-  return static_cast<int32_t>(std::max<size_t>(1, kCsvBlockSize / line));
-}
-
-int formatters_for(int threads) {
-  return std::clamp(threads - 2, 1, kMostFormatters);
-}
-
-size_t blocks_for(int threads) {
-  return static_cast<size_t>(2 * formatters_for(threads) + 2);
-}
-
-// Whether the conversion runs overlapped: more than one processor, rows
-// whose line fits in a block of bounded size, more than one piece.
-bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
-              int threads) {
-  return threads > 1 &&
-         static_cast<uint64_t>(n_samples) * kMaxSampleText <=
-             kMostBlockBytes &&
-         (per_chunk < n_traces || rows_per_piece(n_samples) < n_traces);
 }
 
 }  // namespace
@@ -451,51 +456,34 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
   return traces_in_chunk(n_traces, static_cast<int32_t>(fitting));
 }
 
-chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
-                                  int32_t n_traces, int32_t n_samples,
-                                  int32_t traces_per_chunk,
-                                  uint64_t memory_room,
-                                  const progress_callback& progress,
-                                  uint64_t text_room, trace_matrix* kept_rows,
-                                  int threads) {
+chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
+                                  const chunk_options& c) {
   chunked_outcome o;
-  if (trace_matrix_bytes(n_traces, n_samples) == 0) return o;
-  const chunk_plan plan = plan_chunks(n_traces, n_samples, traces_per_chunk);
-  chunk_progress p{progress};
+  if (trace_matrix_bytes(c.n_traces, c.n_samples) == 0) return o;
+  const chunk_plan plan =
+      plan_chunks(c.n_traces, c.n_samples, c.traces_per_chunk);
+  chunk_progress p{c.progress};
   // Overlapped where its rows and blocks fit; else one chunk at a time.
+  const int threads = threads_that_fit(c.n_traces, c.n_samples, plan.per_chunk,
+                                       c.memory_room, c.threads);
   const bool overlapped =
-      overlaps(n_traces, n_samples, plan.per_chunk, threads) &&
-      chunk_fits(n_traces, n_samples, plan.per_chunk, memory_room, threads);
-  const int32_t row_count = static_cast<int32_t>(std::min<int64_t>(
-      int64_t{plan.per_chunk} * (overlapped ? kRowSets : 1), n_traces));
+      overlaps(c.n_traces, c.n_samples, plan.per_chunk, threads);
+  const uint64_t blocks_room =
+      overlapped ? blocks_for(threads) * block_bytes(c.n_samples) : 0;
   trace_matrix rows = allocate_trace_matrix(
-      row_count, n_samples,
-      overlapped ? memory_room - blocks_for(threads) * block_bytes(n_samples)
-                 : memory_room);
+      static_cast<int32_t>(std::min<int64_t>(
+          int64_t{plan.per_chunk} * (overlapped ? kRowSets : 1), c.n_traces)),
+      c.n_samples, c.memory_room - blocks_room);
   if (rows.allocation_failed) {
     o.allocation_failed = true;
     return o;
   }
-  bool done = false;
-  if (overlapped) {
-    pipeline line{in, out, rows, plan, rows_per_piece(n_samples), text_room,
-                  p};
-    line.chunks_readable = plan.chunks;
-    line.blocks.resize(blocks_for(threads));
-    bool blocks_had = true;
-    for (text_block& b : line.blocks) {
-      b.data.reset(new (std::nothrow) char[block_bytes(n_samples)]);
-      if (b.data == nullptr) blocks_had = false;
-      line.free_blocks.push_back(&b);
-    }
-    line.finished.assign(line.blocks.size(), nullptr);
-    done = blocks_had &&
-           convert_overlapped(line, formatters_for(threads), o);
-  }
-  if (!done) o = convert_one_at_a_time(in, out, rows, plan, p, text_room);
+  if (!overlapped || !convert_overlapped(in, out, rows, plan, c.text_room, p,
+                                         threads, o))
+    o = convert_one_at_a_time(in, out, rows, plan, p, c.text_room);
   p.finish();
-  if (kept_rows != nullptr)
-    *kept_rows = rows;
+  if (c.kept_rows != nullptr)
+    *c.kept_rows = rows;
   else
     free_trace_matrix(rows);
   return o;

@@ -6,6 +6,13 @@
 // text in the file's order, so the CSV is byte for byte what writing the
 // whole matrix gives, short and longer files included, while the memory
 // used is that of a chunk or two.
+//
+// On several processors the work overlaps: one thread reads the next chunk
+// into the second set of rows while up to kMostFormatters threads format
+// the current one, each a run of whole rows into a block of text of its
+// own, and the calling thread hands the blocks to the writer in the file's
+// order. On one processor, or where the overlapped run's memory does not
+// fit, one chunk is read and then written before the next is read.
 
 #ifndef TRCVERT_CHUNKED_CONVERSION_H_
 #define TRCVERT_CHUNKED_CONVERSION_H_
@@ -13,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "csv_writer.h"
+#include "trace_matrix.h"
 #include "trace_reader.h"
 
 struct chunked_outcome {
@@ -35,18 +44,19 @@ constexpr uint64_t kMostBlockBytes = uint64_t{8} << 20;
 
 // Memory a conversion in chunks of traces_per_chunk (but at least 1 and at
 // most n_traces) needs on `threads` threads: trace_matrix_footprint of one
-// chunk's traces, or, where it overlaps, of two chunks' and the blocks of
-// text in flight.
+// chunk's traces, or, where the work overlaps, of two chunks' traces and
+// the blocks of text in flight.
 uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
                          int32_t traces_per_chunk, int threads = 1);
 
 // Whether the conversion's rows (and blocks) fit in `memory_room` bytes;
-// convert_in_chunks refuses one that does not, as an allocation failure.
+// convert_in_chunks refuses a chunk whose rows do not, as an allocation
+// failure.
 bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
                 uint64_t memory_room, int threads = 1);
 
 // `threads` where the overlapped conversion's memory fits in
-// `memory_room`, else 1: the conversion then runs one chunk at a time.
+// `memory_room`, else 1.
 int threads_that_fit(int32_t n_traces, int32_t n_samples,
                      int32_t traces_per_chunk, uint64_t memory_room,
                      int threads);
@@ -56,32 +66,41 @@ int threads_that_fit(int32_t n_traces, int32_t n_samples,
 int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
                                  uint64_t memory_room);
 
-// Converts n_traces x n_samples bytes of `in` to CSV text on `out`, chunk by
-// chunk. Reads nothing past the counts' bytes. Stops at the first read
-// error, and once ferror(out) (the caller checks that and the result of
-// closing `out`). Neither opens nor closes either stream.
-// With `threads` above 1 the work overlaps: the next chunk is read while
-// the current one is formatted, by up to kMostFormatters threads, and the
-// text before it written by the calling thread, which alone writes to
-// `out`; on a read error or a failed write it stops within the chunks in
-// flight. The other threads hold off the termination signals, so that
-// their handler runs on the calling thread. Where the overlapped run's
-// memory does not fit in `memory_room`, or its threads cannot be started,
-// it runs one chunk at a time, as with one thread.
-// Progress runs once from 0 to n_traces x n_samples over the whole
-// conversion: each sample counts half when its chunk is read and half when
-// its text is written. `text_room` is the CSV text that may be written in
-// all: a chunk whose text would go past it is not written, and is an
-// allocation failure (a CSV whose pages take memory). The rows are freed at
-// the end, or left in `kept_rows` when it is given: a program that ends
-// right after need not release millions of rows one by one.
-chunked_outcome convert_in_chunks(std::FILE* in, std::FILE* out,
-                                  int32_t n_traces, int32_t n_samples,
-                                  int32_t traces_per_chunk,
-                                  uint64_t memory_room,
-                                  const progress_callback& progress = {},
-                                  uint64_t text_room = UINT64_MAX,
-                                  trace_matrix* kept_rows = nullptr,
-                                  int threads = 1);
+// What convert_in_chunks is given besides its streams.
+struct chunk_options {
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  int32_t traces_per_chunk = 1;  // at least 1, at most n_traces is used
+  // What one chunk's rows may take; a chunk that does not fit is refused.
+  uint64_t memory_room = UINT64_MAX;
+  // Runs once from 0 to n_traces x n_samples over the whole conversion:
+  // each sample counts half when its chunk is read and half when its text
+  // is written.
+  progress_callback progress;
+  // The CSV text that may be written in all: a chunk whose text would go
+  // past it is not written, and is an allocation failure (a CSV whose
+  // pages take memory).
+  uint64_t text_room = UINT64_MAX;
+  // Where given, the rows are left here instead of freed at the end: a
+  // program that ends right after need not release millions of rows one by
+  // one.
+  trace_matrix* kept_rows = nullptr;
+  // The processors to use (usable_processors()); 1 runs one chunk at a
+  // time on the calling thread alone. The other threads hold off the
+  // termination signals, so that their handler runs on the calling thread.
+  int threads = 1;
+};
+
+// Converts n_traces x n_samples bytes of `in` to CSV text through `out`, a
+// writer made for rows of n_samples and used for all chunks, chunk by
+// chunk, and hands over the rest of its text at the end, also after a
+// failure. Reads nothing past the counts' bytes. Stops at the first read
+// error, and once the writer's stream has failed (the caller checks ferror
+// on it and the result of closing it): overlapped, within the chunks in
+// flight, a read that waits on a pipe cancelled. Neither opens nor closes
+// either stream; only the calling thread writes to `out`. The writer's own
+// progress callback is replaced by the conversion's while it runs.
+chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
+                                  const chunk_options& options);
 
 #endif  // TRCVERT_CHUNKED_CONVERSION_H_

@@ -1,108 +1,165 @@
 #include "csv_writer.h"
 
 #include <cstdint>
-#include <memory>
 #include <new>
+#include <utility>
 
-#include "sample_text.h"
 #include "short_copy.h"
 
 namespace {
-
-struct csv_block {
-  std::FILE* out;
-  std::unique_ptr<char[]> data;  // capacity + kSampleTextSlack bytes
-  size_t capacity;
-  sample_formatter format;
-  size_t used = 0;
-};
-
-// Hands the block to the stream; false once the stream has failed.
-bool flush_block(csv_block& b) {
-  if (b.used > 0) std::fwrite(b.data.get(), 1, b.used, b.out);
-  b.used = 0;
-  return std::ferror(b.out) == 0;
-}
-
-// Formats one row, flushing whenever the block cannot take another sample.
-bool write_row(csv_block& b, const uint8_t* row, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    size_t room = (b.capacity - b.used) / kMaxSampleText;
-    if (room == 0) {
-      if (!flush_block(b)) return false;
-      continue;
-    }
-    size_t count = n - done < room ? n - done : room;
-    char* end = b.format(b.data.get() + b.used, row + done, count);
-    b.used = static_cast<size_t>(end - b.data.get());
-    done += count;
-  }
-  // The last sample's ',' is still in the block: it becomes the line end.
-  b.data[b.used - 1] = '\n';
-  return true;
-}
 
 // Short rows are copied end to end, this many samples at most, and
 // formatted as one run.
 static_assert(kVectorMinSamples - 1 <= kMaxShortCopy);
 constexpr size_t kLineBatchSamples = 4096;
 
-// Rows in one batch: as many as the staging area holds and whose text fits
-// in an empty block; 0 when not even one row's does.
-size_t rows_per_batch(size_t n, size_t block_size) {
-  size_t by_stage = kLineBatchSamples / n;
-  size_t by_block = block_size / (n * kMaxSampleText);
-  return by_stage < by_block ? by_stage : by_block;
+// Formats `count` short rows through `stage`, laid end to end.
+char* format_batch(char* out, const uint8_t* const* rows, size_t count,
+                   const csv_line_format& f, uint8_t* stage) {
+  const size_t n = f.n_samples;
+  for (size_t r = 0; r < count; ++r) copy_short(stage + r * n, rows[r], n);
+  return f.lines(out, stage, count, n);
 }
 
-// Formats `count` rows of `n` samples as one run through `stage`, flushing
-// the block first when it cannot take their longest text.
-bool write_lines(csv_block& b, uint8_t* const* rows, size_t count, size_t n,
-                 uint8_t* stage, line_formatter lines) {
-  if (b.capacity - b.used < count * n * kMaxSampleText && !flush_block(b))
-    return false;
-  for (size_t r = 0; r < count; ++r) copy_short(stage + r * n, rows[r], n);
-  char* end = lines(b.data.get() + b.used, stage, count, n);
-  b.used = static_cast<size_t>(end - b.data.get());
+// Hands the block to the stream; false once the stream has failed.
+bool flush_block(csv_writer& w) {
+  const size_t used = std::exchange(w.used, 0);
+  return hand_over_csv_text(w, w.block.get(), used);
+}
+
+// Formats a row whose text may not fit in an empty block, flushing whenever
+// the block cannot take another sample.
+bool write_long_row(csv_writer& w, const uint8_t* row) {
+  const size_t n = w.lines.n_samples;
+  size_t done = 0;
+  while (done < n) {
+    size_t room = (w.capacity - w.used) / kMaxSampleText;
+    if (room == 0) {
+      if (!flush_block(w)) return false;
+      continue;
+    }
+    size_t count = n - done < room ? n - done : room;
+    char* end = w.lines.format(w.block.get() + w.used, row + done, count);
+    w.used = static_cast<size_t>(end - w.block.get());
+    done += count;
+  }
+  // The last sample's ',' is still in the block: it becomes the line end.
+  w.block[w.used - 1] = '\n';
   return true;
+}
+
+void count_samples(csv_writer& w, uint64_t samples) {
+  w.samples_done += samples;
+  step_progress(w.progress, w.samples_done, w.next_report);
 }
 
 }  // namespace
 
-bool write_trace_csv(std::FILE* out, const trace_matrix& matrix,
-                     const progress_callback& progress, size_t block_size) {
-  if (matrix.rows == nullptr || matrix.n_traces <= 0 || matrix.n_samples <= 0)
-    return true;
-  if (block_size < kMaxSampleText) block_size = kMaxSampleText;
-  const auto n = static_cast<size_t>(matrix.n_samples);
-  csv_block b{out,
-              std::unique_ptr<char[]>(
-                  new (std::nothrow) char[block_size + kSampleTextSlack]),
-              block_size, sample_formatter_for(n)};
-  if (b.data == nullptr) return false;
-  uint64_t samples_done = 0;
-  uint64_t next_report = kProgressStep;
-  int32_t i = 0;
-  const line_formatter lines = line_formatter_for(n);
-  const size_t batch = lines != nullptr ? rows_per_batch(n, block_size) : 0;
-  if (batch > 0) {
+csv_line_format csv_line_format_for(size_t n_samples) {
+  csv_line_format f;
+  f.n_samples = n_samples;
+  f.format = sample_formatter_for(n_samples);
+  f.lines = n_samples > 0 ? line_formatter_for(n_samples) : nullptr;
+  if (f.lines != nullptr) f.rows_per_batch = kLineBatchSamples / n_samples;
+  if (f.rows_per_batch == 0) f.lines = nullptr;
+  return f;
+}
+
+size_t csv_lines_bound(size_t n_rows, size_t n_samples) {
+  return n_rows * n_samples * kMaxSampleText + kSampleTextSlack;
+}
+
+char* format_csv_lines(char* out, const uint8_t* const* rows, size_t n_rows,
+                       const csv_line_format& f) {
+  if (f.lines != nullptr) {
     uint8_t stage[kLineBatchSamples];
-    for (; static_cast<size_t>(matrix.n_traces - i) >= batch;
-         i += static_cast<int32_t>(batch)) {
-      if (!write_lines(b, matrix.rows + i, batch, n, stage, lines)) return true;
-      samples_done += batch * n;
-      step_progress(progress, samples_done, next_report);
+    for (size_t r = 0; r < n_rows; r += f.rows_per_batch) {
+      const size_t count =
+          n_rows - r < f.rows_per_batch ? n_rows - r : f.rows_per_batch;
+      out = format_batch(out, rows + r, count, f, stage);
     }
+    return out;
   }
-  // Long rows one by one, and what is left of short ones.
-  for (; i < matrix.n_traces; ++i) {
-    if (!write_row(b, matrix.rows[i], n)) return true;
-    samples_done += n;
-    step_progress(progress, samples_done, next_report);
+  for (size_t r = 0; r < n_rows; ++r) {
+    out = f.format(out, rows[r], f.n_samples);
+    // The last sample's ',' becomes the line end.
+    out[-1] = '\n';
   }
-  flush_block(b);
-  if (progress) progress(samples_done);
+  return out;
+}
+
+bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
+                     size_t block_size, progress_callback progress) {
+  if (block_size < kMaxSampleText) block_size = kMaxSampleText;
+  w = csv_writer{};
+  w.block.reset(new (std::nothrow) char[block_size + kSampleTextSlack]);
+  if (w.block == nullptr) return false;
+  w.out = out;
+  w.capacity = block_size;
+  w.lines =
+      csv_line_format_for(n_samples > 0 ? static_cast<size_t>(n_samples) : 0);
+  w.progress = std::move(progress);
+  return true;
+}
+
+void write_trace_csv(csv_writer& w, const trace_matrix& matrix) {
+  if (matrix.rows == nullptr ||
+      trace_matrix_bytes(matrix.n_traces, matrix.n_samples) == 0 ||
+      std::ferror(w.out) != 0)
+    return;
+  const size_t n = w.lines.n_samples;
+  const size_t line_text = n * kMaxSampleText;
+  const auto n_traces = static_cast<size_t>(matrix.n_traces);
+  size_t i = 0;
+  while (i < n_traces) {
+    if (line_text > w.capacity) {
+      if (!write_long_row(w, matrix.rows[i])) return;
+      ++i;
+      count_samples(w, n);
+      continue;
+    }
+    const size_t fitting = (w.capacity - w.used) / line_text;
+    if (fitting == 0) {
+      if (!flush_block(w)) return;
+      continue;
+    }
+    const size_t count = n_traces - i < fitting ? n_traces - i : fitting;
+    char* end = format_csv_lines(w.block.get() + w.used, matrix.rows + i, count,
+                                 w.lines);
+    w.used = static_cast<size_t>(end - w.block.get());
+    i += count;
+    count_samples(w, count * n);
+  }
+  if (w.progress) w.progress(w.samples_done);
+}
+
+bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
+  if (size > 0) {
+    w.bytes_written += std::fwrite(text, 1, size, w.out);
+    if (w.after_block) w.after_block(w.bytes_written);
+  }
+  return std::ferror(w.out) == 0;
+}
+
+void finish_csv_writer(csv_writer& w) {
+  if (w.block != nullptr) flush_block(w);
+}
+
+uint64_t csv_text_bytes(const csv_writer& w) {
+  return w.bytes_written + w.used;
+}
+
+bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
+                           const progress_callback& progress,
+                           size_t block_size) {
+  if (matrix.rows == nullptr ||
+      trace_matrix_bytes(matrix.n_traces, matrix.n_samples) == 0)
+    return true;
+  csv_writer w;
+  if (!make_csv_writer(w, out, matrix.n_samples, block_size, progress))
+    return false;
+  write_trace_csv(w, matrix);
+  finish_csv_writer(w);
   return true;
 }
 

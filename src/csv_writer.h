@@ -3,6 +3,12 @@
 // One line per trace, samples as unsigned decimal numbers separated by a
 // single ',', each line ended by a single '\n': no header, no quoting, no
 // spaces. A matrix with no samples gives an empty file.
+//
+// A csv_writer is made once per CSV, for one row length: it owns the block
+// its text is formatted into (allocated as it is made, so that writing never
+// needs memory), the formatters chosen for the row length, the progress
+// pacing and the stream. Matrices written through it, one or many in turn,
+// give the text of their rows end to end.
 
 #ifndef TRCVERT_CSV_WRITER_H_
 #define TRCVERT_CSV_WRITER_H_
@@ -10,20 +16,86 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
-#include "trace_reader.h"
+#include "progress.h"
+#include "sample_text.h"
+#include "trace_matrix.h"
 
 // Size of the blocks handed to the output stream.
 constexpr size_t kCsvBlockSize = size_t{1} << 20;
 
-// Writes the whole matrix to `out` in blocks of at most `block_size` bytes
-// (at least 4). Stops early once the stream reports an error; the caller
-// checks ferror(out) and the result of closing it. Neither opens nor closes
-// `out`. Progress is reported in samples written. Returns false, having
-// written nothing, when the memory for its block cannot be had.
-bool write_trace_csv(std::FILE* out, const trace_matrix& matrix,
-                     const progress_callback& progress = {},
-                     size_t block_size = kCsvBlockSize);
+// The formatters for rows of one length.
+struct csv_line_format {
+  size_t n_samples = 0;
+  sample_formatter format = nullptr;
+  // For short rows, formatted laid end to end this many at a time; null
+  // (and 0) where rows are formatted one by one.
+  line_formatter lines = nullptr;
+  size_t rows_per_batch = 0;
+};
+
+csv_line_format csv_line_format_for(size_t n_samples);
+
+// The room format_csv_lines needs for `n_rows` rows of `n_samples`: the
+// longest text of their samples plus the formatters' slack.
+size_t csv_lines_bound(size_t n_rows, size_t n_samples);
+
+// Formats the whole lines of rows[0] to rows[n_rows - 1], each of
+// f.n_samples samples (at least 1), at `out`, which has csv_lines_bound
+// bytes of room; returns the end of the text. Needs nothing but `out`, so
+// that several threads may each fill a block of their own.
+char* format_csv_lines(char* out, const uint8_t* const* rows, size_t n_rows,
+                       const csv_line_format& f);
+
+struct csv_writer {
+  std::FILE* out = nullptr;
+  std::unique_ptr<char[]> block;  // capacity + kSampleTextSlack bytes
+  size_t capacity = 0;
+  size_t used = 0;  // text in the block, not yet handed to the stream
+  csv_line_format lines;
+  // Told the samples written so far through this writer, paced by
+  // kProgressStep and at the end of each matrix; may be empty.
+  progress_callback progress;
+  uint64_t samples_done = 0;
+  uint64_t next_report = kProgressStep;
+  uint64_t bytes_written = 0;  // bytes handed to the stream
+  // Called, where set, after each block is handed to the stream.
+  std::function<void(uint64_t bytes_written)> after_block;
+};
+
+// Makes a writer to `out` for rows of `n_samples`, with blocks of at most
+// `block_size` bytes (at least kMaxSampleText). The only step that can fail
+// for memory: false, and nothing allocated, when the block cannot be had.
+// Neither opens nor closes `out`.
+bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
+                     size_t block_size = kCsvBlockSize,
+                     progress_callback progress = {});
+
+// Formats the matrix, whose rows have the writer's length, handing each
+// full block to the stream. Does nothing once the stream reports an error;
+// the caller checks ferror(out) and the result of closing it.
+void write_trace_csv(csv_writer& w, const trace_matrix& matrix);
+
+// Hands `size` bytes of finished text to the stream, after what the writer
+// handed before; false once the stream has failed. The block's own text
+// goes this way, and so may whole lines formatted elsewhere, once the
+// writer's block is empty.
+bool hand_over_csv_text(csv_writer& w, const char* text, size_t size);
+
+// Hands over what is left in the block.
+void finish_csv_writer(csv_writer& w);
+
+// The CSV text so far: what was handed to the stream and what the block
+// still holds.
+uint64_t csv_text_bytes(const csv_writer& w);
+
+// One matrix as a whole CSV: makes a writer, writes and finishes. False,
+// having written nothing, when the block cannot be had.
+bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
+                           const progress_callback& progress = {},
+                           size_t block_size = kCsvBlockSize);
 
 // Bytes the CSV of `matrix` takes: each sample's digits and the ',' or '\n'
 // after it.

@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ void draw(progress_line& p, uint64_t done) {
 }
 
 }  // namespace
+
+progress_line make_progress_line(uint64_t bytes) {
+  progress_line p;
+  if (bytes >= kProgressMinBytes && isatty(STDOUT_FILENO) == 1) {
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && (p.out = fdopen(fd, "w")) == nullptr) close(fd);
+  }
+  return p;
+}
+
+void close_progress_line(progress_line& p) {
+  progress_erase(p);
+  if (p.out != nullptr) std::fclose(p.out);
+  p.out = nullptr;
+}
+
+progress_callback progress_to(progress_line& p) {
+  return [&p](uint64_t done) { progress_update(p, done); };
+}
 
 std::string format_progress_line(const char* phase, uint64_t done,
                                  uint64_t total, double elapsed_seconds) {

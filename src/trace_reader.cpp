@@ -88,11 +88,6 @@ void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
 
 }  // namespace
 
-uint64_t trace_matrix_bytes(int32_t n_traces, int32_t n_samples) {
-  if (n_traces <= 0 || n_samples <= 0) return 0;
-  return static_cast<uint64_t>(n_traces) * static_cast<uint64_t>(n_samples);
-}
-
 uint64_t trace_matrix_footprint(int32_t n_traces, int32_t n_samples) {
   if (n_traces <= 0 || n_samples <= 0) return 0;
   return static_cast<uint64_t>(n_traces) * row_footprint(n_samples);

@@ -1,4 +1,4 @@
-// Binary trace file reader and the in-memory trace matrix.
+// Binary trace file reader.
 //
 // A binary trace file is the bare concatenation of traces of equal length,
 // one unsigned byte per sample, with no header: the caller supplies the shape.
@@ -9,40 +9,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 
 #include "obtainable_memory.h"
-
-// Called now and then with the number of bytes (or samples) done so far.
-using progress_callback = std::function<void(uint64_t bytes_done)>;
-
-// Progress is reported about every this many bytes or samples, not per row.
-constexpr uint64_t kProgressStep = uint64_t{4} << 20;
-
-// Calls `progress` once `done` has reached `next_report`, and sets the next
-// report a step further on.
-inline void step_progress(const progress_callback& progress, uint64_t done,
-                          uint64_t& next_report) {
-  if (!progress || done < next_report) return;
-  progress(done);
-  next_report = done + kProgressStep;
-}
-
-// A loaded trace file: n_traces rows of n_samples samples each.
-// rows is null when either count is zero or below (nothing is allocated then)
-// and after a failed allocation.
-struct trace_matrix {
-  int32_t n_traces = 0;
-  int32_t n_samples = 0;
-  uint8_t** rows = nullptr;
-  // Bytes the file delivered into the rows; samples past them hold 0.
-  uint64_t bytes_read = 0;
-  // The matrix did not fit in memory; rows is null.
-  bool allocation_failed = false;
-};
-
-// Bytes the counts cover: n_traces x n_samples, or 0 when either is <= 0.
-uint64_t trace_matrix_bytes(int32_t n_traces, int32_t n_samples);
+#include "progress.h"
+#include "trace_matrix.h"
 
 // Memory the matrix needs: the samples plus the row table and the
 // allocator's cost of each row.

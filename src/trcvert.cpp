@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "chunked_conversion.h"
 #include "csv_file.h"
@@ -155,23 +156,6 @@ int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
   return warned ? kStatusWarning : 0;
 }
 
-// The progress line has a stream of its own on the terminal, so that its
-// failed writes (a terminal that hung up) never count as lost messages.
-progress_line make_progress_line(uint64_t bytes) {
-  progress_line p;
-  if (bytes >= kProgressMinBytes && isatty(STDOUT_FILENO) == 1) {
-    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0 && (p.out = fdopen(fd, "w")) == nullptr) close(fd);
-  }
-  return p;
-}
-
-void close_progress_line(progress_line& p) {
-  progress_erase(p);
-  if (p.out != nullptr) std::fclose(p.out);
-  p.out = nullptr;
-}
-
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // The errno of a failed stream; -1 when the system gave none.
@@ -212,8 +196,13 @@ uint64_t rows_room(const conversion& c, uint64_t bytes) {
   return saturating_sub(c.room, reserved_bytes(c, bytes));
 }
 
-progress_callback progress_to(progress_line& progress) {
-  return [&progress](uint64_t done) { progress_update(progress, done); };
+// The run's CSV writer; none is made for a run without samples, which
+// writes nothing. False when its block cannot be had.
+bool make_run_writer(csv_writer& w, std::FILE* out, const conversion& c,
+                     progress_callback progress) {
+  return trace_matrix_bytes(c.n_traces, c.n_samples) == 0 ||
+         make_csv_writer(w, out, c.n_samples, kCsvBlockSize,
+                         std::move(progress));
 }
 
 // Loads and writes the whole matrix; the matrix is kept in `matrix`, which
@@ -238,12 +227,15 @@ run_outcome convert_whole(std::FILE* in, std::FILE* out, const conversion& c,
     return r;
   progress_begin_phase(progress, "writing", r.bytes_expected);
   errno = 0;
-  if (!write_trace_csv(out, matrix, progress_to(progress))) {
+  csv_writer writer;
+  if (!make_run_writer(writer, out, c, progress_to(progress))) {
     r.allocation_failed = true;
     r.memory_needed = kBufferBytes;
-  } else if (std::ferror(out) != 0) {
-    r.write_error = stream_error();
+    return r;
   }
+  write_trace_csv(writer, matrix);
+  finish_csv_writer(writer);
+  if (std::ferror(out) != 0) r.write_error = stream_error();
   return r;
 }
 
@@ -268,9 +260,22 @@ run_outcome convert_chunked(std::FILE* in, std::FILE* out, const conversion& c,
                       : UINT64_MAX;
   progress_begin_phase(progress, "converting", r.bytes_expected);
   errno = 0;
-  chunked_outcome o =
-      convert_in_chunks(in, out, c.n_traces, c.n_samples, per_chunk, room,
-                        progress_to(progress), text_room, &rows, threads);
+  chunk_options options;
+  options.n_traces = c.n_traces;
+  options.n_samples = c.n_samples;
+  options.traces_per_chunk = per_chunk;
+  options.memory_room = room;
+  options.progress = progress_to(progress);
+  options.text_room = text_room;
+  options.kept_rows = &rows;
+  options.threads = threads;
+  // One writer for all chunks.
+  csv_writer writer;
+  chunked_outcome o;
+  if (!make_run_writer(writer, out, c, {}))
+    o.allocation_failed = true;
+  else
+    o = convert_in_chunks(in, writer, options);
   r.bytes_read = o.bytes_read;
   if (o.read_failed) r.read_error = stream_error();
   if (o.allocation_failed) {

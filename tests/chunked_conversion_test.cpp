@@ -83,12 +83,35 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
-  write_trace_csv(out, m);
+  write_whole_trace_csv(out, m);
   std::fclose(out);
   free_trace_matrix(m);
   std::string csv(text, size);
   std::free(text);
   return csv;
+}
+
+// convert_in_chunks through a writer of its own to `out`.
+chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
+                           int32_t n_samples, int32_t traces_per_chunk,
+                           uint64_t memory_room,
+                           const progress_callback& progress = {},
+                           int threads = 1,
+                           uint64_t text_room = UINT64_MAX) {
+  csv_writer writer;
+  if (!make_csv_writer(writer, out, n_samples)) {
+    ADD_FAILURE() << "no CSV block";
+    return {};
+  }
+  chunk_options options;
+  options.n_traces = n_traces;
+  options.n_samples = n_samples;
+  options.traces_per_chunk = traces_per_chunk;
+  options.memory_room = memory_room;
+  options.progress = progress;
+  options.threads = threads;
+  options.text_room = text_room;
+  return convert_in_chunks(in, writer, options);
 }
 
 struct chunked_run {
@@ -106,9 +129,8 @@ chunked_run run_chunked(std::FILE* in, int32_t n_traces, int32_t n_samples,
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   chunked_run r;
-  r.outcome = convert_in_chunks(in, out, n_traces, n_samples, traces_per_chunk,
-                                memory_room, progress, text_room, nullptr,
-                                threads);
+  r.outcome = convert_to(in, out, n_traces, n_samples, traces_per_chunk,
+                         memory_room, progress, threads, text_room);
   r.input_position = std::ftell(in);
   std::fclose(out);
   r.csv.assign(text, size);
@@ -222,8 +244,8 @@ TEST(ConvertInChunks, StopsReadingOnceTheOutputFails) {
     std::FILE* out = std::fopen("/dev/full", "wb");
     ASSERT_NE(out, nullptr);
     chunked_outcome o =
-        convert_in_chunks(in.file, out, 8192, 1024, 1000, kUnboundedMemory,
-                          {}, UINT64_MAX, nullptr, threads);
+        convert_to(in.file, out, 8192, 1024, 1000, kUnboundedMemory, {},
+                   threads);
     EXPECT_NE(std::ferror(out), 0);
     std::fclose(out);
     EXPECT_FALSE(o.read_failed);
@@ -257,9 +279,8 @@ TEST(ConvertInChunks, AFailedWriteEndsTheRunWhileAReadWaits) {
       }).detach();
       input_stream in(std::fopen(fifo.c_str(), "rb"));
       std::FILE* out = std::fopen("/dev/full", "wb");
-      chunked_outcome o = convert_in_chunks(in.file, out, 8192, 1024, 1000,
-                                            kUnboundedMemory, {}, UINT64_MAX,
-                                            nullptr, threads);
+      chunked_outcome o = convert_to(in.file, out, 8192, 1024, 1000,
+                                     kUnboundedMemory, {}, threads);
       _exit(std::ferror(out) != 0 && !o.read_failed ? 0 : 1);
     }
     ASSERT_TRUE(ends_within(pid, 10)) << "the run hung";
@@ -361,8 +382,8 @@ int convert_under_the_limit() {
   constexpr int32_t kSamples = 1024;
   input_stream in(zeros_of(off_t{kTraces} * kSamples));
   std::FILE* out = std::fopen("/dev/null", "wb");
-  chunked_outcome o = convert_in_chunks(in.file, out, kTraces, kSamples, 1024,
-                                        kUnboundedMemory);
+  chunked_outcome o =
+      convert_to(in.file, out, kTraces, kSamples, 1024, kUnboundedMemory);
   bool written = std::ferror(out) == 0;
   std::fclose(out);
   return !o.allocation_failed && !o.read_failed && written &&

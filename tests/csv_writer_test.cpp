@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ std::string csv_of(const trace_matrix& m, size_t block_size = kCsvBlockSize,
   progress_callback progress;
   if (last_progress != nullptr)
     progress = [last_progress](uint64_t done) { *last_progress = done; };
-  write_trace_csv(out, m, progress, block_size);
+  write_whole_trace_csv(out, m, progress, block_size);
   std::fclose(out);
   std::string csv(text, size);
   std::free(text);
@@ -140,12 +141,76 @@ TEST(WriteTraceCsv, StopsOnceTheStreamFails) {
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     uint64_t progress_calls = 0;
-    write_trace_csv(
+    write_whole_trace_csv(
         full, m.matrix, [&](uint64_t) { ++progress_calls; }, 4096);
     EXPECT_NE(std::ferror(full), 0);
     EXPECT_EQ(progress_calls, 0u);  // gave up within the first blocks
     std::fclose(full);
   }
+}
+
+// Whole lines into a caller's buffer, as threads of their own format them:
+// short rows in batches (and a batch's remainder), rows at the vector
+// threshold and long rows, with the vector formatters and the table alone,
+// each the reference text and within the bound.
+TEST(FormatCsvLines, GivesWholeLinesWithinTheBound) {
+  const int32_t shapes[][2] = {{1, 1},    {5, 3},   {300, 20}, {1025, 4},
+                               {3, 63},   {3, 64},  {2, 97},   {2, 1000},
+                               {4100, 1}, {70, 63}, {1, 5000}};
+  for (bool vector : {true, false}) {
+    allow_vector_formatting(vector);
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(std::to_string(s[0]) + " x " + std::to_string(s[1]) +
+                   (vector ? "" : ", table only"));
+      std::string data =
+          pseudo_random_bytes(static_cast<size_t>(s[0]) * s[1], 3);
+      owned_matrix m(data, s[0], s[1]);
+      const auto n_rows = static_cast<size_t>(s[0]);
+      const auto n = static_cast<size_t>(s[1]);
+      std::vector<char> out(csv_lines_bound(n_rows, n));
+      const csv_line_format f = csv_line_format_for(n);
+      char* end = format_csv_lines(out.data(), m.matrix.rows, n_rows, f);
+      ASSERT_LE(end, out.data() + out.size() - kSampleTextSlack);
+      EXPECT_EQ(std::string(out.data(), end), reference_csv(data, s[0], s[1]));
+    }
+  }
+  allow_vector_formatting(true);
+}
+
+// One writer for several matrices in turn: their lines end to end, the
+// bytes handed over counted, the hook told after each block with the
+// total so far, and the progress counted over all of them.
+TEST(CsvWriter, WritesMatricesInTurnAndCountsWhatItHandsOver) {
+  const std::string data = pseudo_random_bytes(300 * 20, 9);
+  owned_matrix m(data, 300, 20);
+  trace_matrix first = m.matrix;
+  first.n_traces = 120;
+  trace_matrix second = m.matrix;
+  second.rows += 120;
+  second.n_traces = 180;
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  std::vector<uint64_t> handed;
+  uint64_t last_progress = 0;
+  csv_writer w;
+  ASSERT_TRUE(make_csv_writer(w, out, 20, 512,
+                              [&](uint64_t done) { last_progress = done; }));
+  w.after_block = [&](uint64_t bytes) { handed.push_back(bytes); };
+  write_trace_csv(w, first);
+  EXPECT_EQ(last_progress, 120u * 20);
+  write_trace_csv(w, second);
+  finish_csv_writer(w);
+  std::fclose(out);
+  const std::string csv(text, size);
+  std::free(text);
+  EXPECT_EQ(csv, reference_csv(data, 300, 20));
+  EXPECT_EQ(w.bytes_written, csv.size());
+  EXPECT_EQ(csv_text_bytes(w), csv.size());
+  EXPECT_EQ(last_progress, 300u * 20);
+  ASSERT_GT(handed.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(handed.begin(), handed.end()));
+  EXPECT_EQ(handed.back(), csv.size());
 }
 
 TEST(WriteTraceCsv, ReportsABlockItCannotHaveAndWritesNothing) {
@@ -154,19 +219,16 @@ TEST(WriteTraceCsv, ReportsABlockItCannotHaveAndWritesNothing) {
 #else
   // 256 KiB of address space to spare and a block of 64 MiB: more than
   // malloc keeps free (larger blocks are mapped afresh).
-  EXPECT_EQ(
-      run_in_limited_child(256L << 10,
-                           [] {
-                             uint8_t sample = 7;
-                             uint8_t* rows[] = {&sample};
-                             trace_matrix m{1, 1, rows};
-                             char text[16];
-                             std::FILE* out = fmemopen(text, sizeof text, "w");
-                             bool had_block =
-                                 write_trace_csv(out, m, {}, size_t{64} << 20);
-                             return !had_block && std::ftell(out) == 0 ? 0 : 1;
-                           }),
-      0);
+  EXPECT_EQ(run_in_limited_child(
+                256L << 10,
+                [] {
+                  char text[16];
+                  std::FILE* out = fmemopen(text, sizeof text, "w");
+                  csv_writer w;
+                  bool had_block = make_csv_writer(w, out, 1, size_t{64} << 20);
+                  return !had_block && std::ftell(out) == 0 ? 0 : 1;
+                }),
+            0);
 #endif
 }
 
