@@ -451,7 +451,9 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
   const uint64_t per_trace = trace_matrix_footprint(1, n_samples);
   if (n_traces <= 0 || per_trace == 0)
     return traces_in_chunk(n_traces, n_traces);
-  const uint64_t fitting = memory_room / 2 / per_trace;
+  const uint64_t fitting = std::min(
+      memory_room / 2 / per_trace,
+      kDefaultChunkSamples / static_cast<uint64_t>(n_samples));
   if (fitting >= static_cast<uint64_t>(n_traces)) return n_traces;
   return traces_in_chunk(n_traces, static_cast<int32_t>(fitting));
 }

@@ -61,8 +61,15 @@ int threads_that_fit(int32_t n_traces, int32_t n_samples,
                      int32_t traces_per_chunk, uint64_t memory_room,
                      int threads);
 
-// The traces whose footprint fits in half of `memory_room`: at least 1, at
-// most n_traces (when there are any).
+// The samples a chunk holds by default: the size that converted fastest,
+// on one processor and on four (bench/chunk_sizes.sh), from 1,000,000 x
+// 1,000 to 2,000,000 x 20. Its rows and text stay in the processors'
+// caches between the reading, the formatting and the writing, where a
+// chunk of the whole file takes fresh pages each time.
+constexpr uint64_t kDefaultChunkSamples = uint64_t{1} << 20;
+
+// The traces in kDefaultChunkSamples, but no more than fit in half of
+// `memory_room`: at least 1, at most n_traces (when there are any).
 int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
                                  uint64_t memory_room);
 

@@ -51,8 +51,9 @@ constexpr program kInChunks = {
     "1000, into\n"
     "file_path/sensor_traces_hw_<K>k.csv as trcvert does, reading "
     "traces_per_chunk traces\n"
-    "at a time (by default as many as fit in half the memory it can "
-    "obtain).\n",
+    "at a time (by default those of about a million samples, fewer where "
+    "half the\n"
+    "memory it can obtain holds fewer), on the processors it may use.\n",
     true};
 constexpr char kArgumentError[] = "Error in the arguments: ";
 constexpr char kCountRange[] = " must be a whole number from ";

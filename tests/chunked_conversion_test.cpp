@@ -409,11 +409,18 @@ struct chunk_size_case {
   int32_t traces;
 };
 
-TEST(DefaultTracesPerChunk, TakesWhatFitsInHalfTheRoom) {
+// About a mebibyte of samples, fewer where half the room holds fewer.
+TEST(DefaultTracesPerChunk, TakesTheDefaultSamplesOrWhatFitsInHalfTheRoom) {
   const uint64_t ten = trace_matrix_footprint(10, 1000);
   const uint64_t one = trace_matrix_footprint(1, 1000);
   const chunk_size_case cases[] = {
-      {"no bound", 5000, 1000, kUnboundedMemory, 5000},
+      {"no bound: the default's samples", 5000, 1000, kUnboundedMemory, 1048},
+      {"rows of 20", 2000000, 20, kUnboundedMemory, 52428},
+      {"the whole file within the default", 1000, 1000, kUnboundedMemory,
+       1000},
+      {"rows longer than the default's samples", 100, 2000000,
+       kUnboundedMemory, 1},
+      {"half the room below the default", 5000, 1000, 2 * 1000 * one, 1000},
       {"ten traces in half", 5000, 1000, 2 * ten, 10},
       {"not quite eleven", 5000, 1000, 2 * (ten + one) - 1, 10},
       {"the whole file in half", 10, 1000, 2 * ten, 10},
@@ -423,7 +430,7 @@ TEST(DefaultTracesPerChunk, TakesWhatFitsInHalfTheRoom) {
       {"no samples", 5000, 0, 0, 5000},
       {"no traces", 0, 1000, kUnboundedMemory, 1},
       {"beyond 32 bits of traces' room", INT32_MAX, 1,
-       trace_matrix_footprint(INT32_MAX, 1) * 4, INT32_MAX},
+       trace_matrix_footprint(INT32_MAX, 1) * 4, 1048576},
   };
   for (const auto& c : cases)
     EXPECT_EQ(default_traces_per_chunk(c.n_traces, c.n_samples, c.room),
