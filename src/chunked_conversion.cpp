@@ -163,8 +163,15 @@ int formatters_for(int threads) {
   return std::clamp(threads - 2, 1, kMostFormatters);
 }
 
-size_t blocks_for(int threads) {
-  return static_cast<size_t>(2 * formatters_for(threads) + 2);
+// Blocks in flight: two a formatter and two for the writer, as long as
+// they take no more than kBlocksBytes; one more than the formatters at
+// least, so that one is being written while each formatter fills one.
+constexpr size_t kBlocksBytes = size_t{12} << 20;
+
+size_t blocks_for(int threads, int32_t n_samples) {
+  const auto formatters = static_cast<size_t>(formatters_for(threads));
+  return std::clamp(kBlocksBytes / block_bytes(n_samples), formatters + 1,
+                    2 * formatters + 2);
 }
 
 // Whether the conversion runs overlapped: more than one processor, rows
@@ -392,7 +399,7 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
   pipeline p{in, out, rows, plan, rows_per_piece(plan.n_samples), text_room,
              progress};
   p.chunks_readable = plan.chunks;
-  p.blocks.resize(blocks_for(threads));
+  p.blocks.resize(blocks_for(threads, plan.n_samples));
   for (text_block& b : p.blocks) {
     b.data.reset(new (std::nothrow) char[block_bytes(plan.n_samples)]);
     if (b.data == nullptr) return false;
@@ -428,7 +435,7 @@ uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
       static_cast<int32_t>(std::min<int64_t>(int64_t{per_chunk} * kRowSets,
                                              n_traces));
   return trace_matrix_footprint(sets, n_samples) +
-         blocks_for(threads) * block_bytes(n_samples);
+         blocks_for(threads, n_samples) * block_bytes(n_samples);
 }
 
 bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
@@ -471,7 +478,8 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
   const bool overlapped =
       overlaps(c.n_traces, c.n_samples, plan.per_chunk, threads);
   const uint64_t blocks_room =
-      overlapped ? blocks_for(threads) * block_bytes(c.n_samples) : 0;
+      overlapped ? blocks_for(threads, c.n_samples) * block_bytes(c.n_samples)
+                 : 0;
   trace_matrix rows = allocate_trace_matrix(
       static_cast<int32_t>(std::min<int64_t>(
           int64_t{plan.per_chunk} * (overlapped ? kRowSets : 1), c.n_traces)),
