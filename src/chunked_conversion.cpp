@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <memory>
@@ -184,6 +185,40 @@ bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
          (per_chunk < n_traces || rows_per_piece(n_samples) < n_traces);
 }
 
+// The signal that wakes the reader from a read that waits: ignored by
+// default, so that a handler that does nothing changes nothing else. It is
+// blocked on every thread of the conversion but the reader, and there only
+// while it reads.
+constexpr int kWakeSignal = SIGURG;
+
+void wake_up(int) {}
+
+void set_wake_signal(int how) {
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kWakeSignal);
+  pthread_sigmask(how, &wake, nullptr);
+}
+
+// Installs the handler, without SA_RESTART so that the read returns,
+// while a conversion runs; the old one comes back after.
+struct wake_handler {
+  struct sigaction old {};
+  wake_handler() {
+    struct sigaction action {};
+    action.sa_handler = wake_up;
+    sigemptyset(&action.sa_mask);
+    sigaction(kWakeSignal, &action, &old);
+    set_wake_signal(SIG_BLOCK);
+  }
+  ~wake_handler() {
+    set_wake_signal(SIG_UNBLOCK);
+    sigaction(kWakeSignal, &old, nullptr);
+  }
+  wake_handler(const wake_handler&) = delete;
+  wake_handler& operator=(const wake_handler&) = delete;
+};
+
 // The overlapped conversion: one thread reads chunk after chunk into two
 // sets of rows in turn, formatters turn runs of whole rows ("pieces") into
 // blocks of text of their own, and the calling thread writes the blocks in
@@ -256,15 +291,16 @@ void read_chunks(pipeline& p) {
       if (p.stop) break;
     }
     trace_matrix chunk = chunk_rows(p.rows, p.plan, c, c % kRowSets);
-    // A read that blocks (a pipe whose writer stalls) can be cancelled
-    // once the writer has stopped; nothing else can.
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    // A read that waits (on a pipe whose writer stalls) is woken by
+    // kWakeSignal once the writer has stopped; only here can it arrive.
+    set_wake_signal(SIG_UNBLOCK);
     read_trace_rows(p.in, chunk, p.progress.reading());
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    set_wake_signal(SIG_BLOCK);
     const bool failed = std::ferror(p.in) != 0;
     p.progress.chunk_read(
         failed ? 0 : trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
     std::lock_guard<std::mutex> hold(p.lock);
+    if (p.stop) break;  // nothing more is written: the read is no failure
     p.bytes_read += chunk.bytes_read;
     if (failed) {
       p.read_failed = true;
@@ -353,38 +389,38 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
   }
 }
 
-// Starts a worker with the termination signals blocked, so that the
+// Starts a worker with the termination signals blocked, so that their
 // handler always runs on the calling thread, which writes the CSV and
-// removes it on a signal; the worker inherits the mask.
+// removes it on a signal, and with kWakeSignal blocked; the worker
+// inherits the mask.
 template <typename Work>
 std::thread start_worker(Work work) {
   sigset_t signals;
   sigset_t old;
   sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, kWakeSignal}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, &old);
   struct restore_mask {
     const sigset_t& mask;
     ~restore_mask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
   } restore{old};
-  return std::thread([work] {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    work();
-  });
+  return std::thread(work);
 }
 
-// Ends every thread: those that wait are woken, a read that blocks is
-// cancelled.
+// Ends every thread: those that wait are woken, and a read that waits is
+// interrupted by kWakeSignal, sent until the reader has ended (it may
+// arrive just before the read begins).
 void stop_pipeline(pipeline& p, std::thread& reader,
                    std::vector<std::thread>& formatters) {
-  {
-    std::lock_guard<std::mutex> hold(p.lock);
-    p.stop = true;
-    p.to_read.notify_all();
-    p.to_format.notify_all();
-    if (!p.reader_done && reader.joinable())
-      pthread_cancel(reader.native_handle());
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.stop = true;
+  p.to_read.notify_all();
+  p.to_format.notify_all();
+  while (reader.joinable() && !p.reader_done) {
+    pthread_kill(reader.native_handle(), kWakeSignal);
+    p.to_write.wait_for(hold, std::chrono::milliseconds(10));
   }
+  hold.unlock();
   if (reader.joinable()) reader.join();
   for (std::thread& t : formatters)
     if (t.joinable()) t.join();
@@ -406,6 +442,7 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
     p.free_blocks.push_back(&b);
   }
   p.finished.assign(p.blocks.size(), nullptr);
+  const wake_handler wake;  // and kWakeSignal blocked here meanwhile
   std::thread reader;
   std::vector<std::thread> workers;
   try {

@@ -104,8 +104,10 @@ struct chunk_options {
 // failure. Reads nothing past the counts' bytes. Stops at the first read
 // error, and once the writer's stream has failed (the caller checks ferror
 // on it and the result of closing it): overlapped, within the chunks in
-// flight, a read that waits on a pipe cancelled. Neither opens nor closes
-// either stream; only the calling thread writes to `out`. The writer's own
+// flight, a read that waits on a pipe interrupted (by SIGURG, sent to the
+// reading thread alone, whose handler is held for the run, and which the
+// calling thread blocks meanwhile). Neither opens nor closes either
+// stream; only the calling thread writes to `out`. The writer's own
 // progress callback is replaced by the conversion's while it runs.
 chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                   const chunk_options& options);
