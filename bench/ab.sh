@@ -4,7 +4,8 @@
 #   bench/ab.sh build_a build_b [n_traces] [n_samples] [runs] [settle_s]
 #                                        (default 1000000 1000 9 3)
 #
-# Makes a uniform random trace file of the given shape on tmpfs (/dev/shm),
+# Makes a uniform random trace file of the given shape on tmpfs (/dev/shm,
+# or the directory TRCVERT_BENCH_DIR names, such as a disk's /tmp),
 # checks that both builds write the same CSV, then runs build_a's and
 # build_b's trcvert in alternation (a b, then b a, and so on), pinned to one
 # CPU (the last, or TRCVERT_BENCH_CPU), waiting settle_s seconds after each
@@ -23,7 +24,7 @@ for build in "$a" "$b"; do
   [ -x "$build/trcvert" ] || { echo "no trcvert in $build"; exit 1; }
 done
 
-work=$(mktemp -d /dev/shm/trcvert-ab.XXXXXX)
+work=$(mktemp -d "${TRCVERT_BENCH_DIR:-/dev/shm}/trcvert-ab.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 k=$((n_traces / 1000))
 csv=$work/sensor_traces_hw_${k}k.csv

@@ -1,9 +1,12 @@
-// Load-then-write on arbitrary bytes and shapes.
+// Load-then-write on arbitrary bytes and shapes, and the same file converted
+// in chunks as trcvert-chunks does.
 //
 // Input: 2 bytes trace count, 2 bytes sample count (signed, kept small),
 // 1 byte for the CSV block size and formatter, then the file content, read
 // through fmemopen. The CSV must parse back to exactly the file's bytes,
-// zero-padded where the file is short, in well-formed lines.
+// zero-padded where the file is short, in well-formed lines. The chunked
+// conversion, 1 to n_traces traces a chunk (chosen by the input's length),
+// must write the same bytes.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "chunked_conversion.h"
 #include "csv_writer.h"
 #include "sample_text.h"
 #include "trace_reader.h"
@@ -57,6 +61,39 @@ void check_csv(const std::string& csv, const std::string& samples,
   check(at == csv.size());
 }
 
+// The file's bytes as a stream at its start. fmemopen refuses a size of 0:
+// an empty file is then a one-byte buffer read from its end.
+std::FILE* open_file(std::string& backing, size_t size) {
+  std::FILE* in = fmemopen(backing.data(), size, "rb");
+  if (in == nullptr) {
+    in = fmemopen(backing.data(), 1, "rb");
+    if (in != nullptr) std::fseek(in, 0, SEEK_END);
+  }
+  return in;
+}
+
+// The CSV text the chunked conversion writes, `per_chunk` traces at a time.
+std::string chunked_csv(std::FILE* in, int32_t n_traces, int32_t n_samples,
+                        int32_t per_chunk, size_t block_size,
+                        uint64_t& bytes_read) {
+  char* text = nullptr;
+  size_t text_size = 0;
+  std::FILE* out = open_memstream(&text, &text_size);
+  csv_writer writer;
+  check(make_csv_writer(writer, out, n_samples, block_size));
+  chunk_options options;
+  options.n_traces = n_traces;
+  options.n_samples = n_samples;
+  options.traces_per_chunk = per_chunk;
+  const chunked_outcome outcome = convert_in_chunks(in, writer, options);
+  check(!outcome.allocation_failed && !outcome.read_failed);
+  bytes_read = outcome.bytes_read;
+  check(std::fclose(out) == 0);
+  std::string csv(text, text_size);
+  std::free(text);
+  return csv;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,16 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string file(reinterpret_cast<const char*>(data + 5), size - 5);
 
   std::string backing = file.empty() ? std::string(1, '\0') : file;
-  std::FILE* in = fmemopen(backing.data(), file.size(), "rb");
-  if (in == nullptr) in = fmemopen(backing.data(), 1, "rb");  // size 0 refused
+  std::FILE* in = open_file(backing, file.size());
   if (in == nullptr) return 0;
-  if (file.empty()) std::fseek(in, 0, SEEK_END);
 
   trace_matrix m = load_trace_matrix(in, n_traces, n_samples);
   std::fclose(in);
   check(!m.allocation_failed);
   const uint64_t wanted = trace_matrix_bytes(n_traces, n_samples);
-  check(m.bytes_read == (file.size() < wanted ? file.size() : wanted));
+  const uint64_t delivered = file.size() < wanted ? file.size() : wanted;
+  check(m.bytes_read == delivered);
 
   std::string samples = file.substr(0, wanted);
   samples.resize(wanted, '\0');
@@ -90,8 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* out = open_memstream(&text, &text_size);
   write_whole_trace_csv(out, m, {}, block_size);
   std::fclose(out);
-  check_csv(std::string(text, text_size), samples, n_traces, n_samples);
+  const std::string whole(text, text_size);
+  check_csv(whole, samples, n_traces, n_samples);
   std::free(text);
   free_trace_matrix(m);
+
+  in = open_file(backing, file.size());
+  if (in == nullptr) return 0;
+  const int32_t per_chunk =
+      1 + static_cast<int32_t>(size % static_cast<size_t>(
+                                          n_traces > 0 ? n_traces : 1));
+  uint64_t chunked_bytes_read = 0;
+  const std::string chunked = chunked_csv(in, n_traces, n_samples, per_chunk,
+                                          block_size, chunked_bytes_read);
+  std::fclose(in);
+  check(chunked == whole);
+  check(chunked_bytes_read == delivered);
   return 0;
 }

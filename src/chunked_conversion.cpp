@@ -16,6 +16,7 @@
 
 #include "csv_writer.h"
 #include "sample_text.h"
+#include "termination.h"
 
 namespace {
 
@@ -391,19 +392,18 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
 
 // Starts a worker with the termination signals blocked, so that their
 // handler always runs on the calling thread, which writes the CSV and
-// removes it on a signal, and with kWakeSignal blocked; the worker
-// inherits the mask.
+// removes it on a signal, and with kWakeSignal blocked: the worker inherits
+// the mask, which the calling thread then gets back.
 template <typename Work>
 std::thread start_worker(Work work) {
-  sigset_t signals;
   sigset_t old;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, kWakeSignal}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, &old);
+  pthread_sigmask(SIG_BLOCK, nullptr, &old);
   struct restore_mask {
     const sigset_t& mask;
     ~restore_mask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
   } restore{old};
+  block_termination_signals_in_this_thread();
+  set_wake_signal(SIG_BLOCK);
   return std::thread(work);
 }
 

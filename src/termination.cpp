@@ -1,5 +1,8 @@
 #include "termination.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,49 +12,91 @@
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process; SIGKILL and SIGSTOP
+// cannot be caught, and the real-time signals are added where they are
+// known.
+constexpr int kSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+    SIGSYS,
+};
 
-// Room for any path the system can open.
-char g_pending_file[4097];
+// Room for any name a directory can hold.
+char g_pending_name[NAME_MAX + 1];
+volatile std::sig_atomic_t g_pending_dir = -1;
 volatile std::sig_atomic_t g_has_pending_file = 0;
 
-void end_by_signal(int signal_number) {
-  if (g_has_pending_file != 0) unlink(g_pending_file);
-  progress_erase_from_signal_handler();
-  // The handler was reset to the default action on entry; the signal is
-  // blocked until the handler returns, and then ends the process.
-  raise(signal_number);
-}
+sigset_t g_held_mask;
 
-void set_mask(int how) {
+sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kSignals) sigaddset(&set, s);
-  sigprocmask(how, &set, nullptr);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
+void end_by_signal(int signal_number) {
+  if (g_has_pending_file != 0) unlinkat(g_pending_dir, g_pending_name, 0);
+  g_has_pending_file = 0;
+  progress_erase_from_signal_handler();
+  // Every handled signal is blocked here: the default action comes back,
+  // and this signal, raised again, ends the process as soon as it alone is
+  // unblocked.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  raise(signal_number);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+}
+
+void install(int s, const sigset_t& all) {
+  struct sigaction old {};
+  // Ignored (nohup), or handled by something that came before main.
+  if (sigaction(s, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = end_by_signal;
+  action.sa_mask = all;
+  sigaction(s, &action, nullptr);
 }
 
 }  // namespace
 
 void clean_up_on_termination() {
-  for (int s : kSignals) {
-    struct sigaction old {};
-    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = end_by_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int other : kSignals) sigaddset(&action.sa_mask, other);
-    sigaction(s, &action, nullptr);
-  }
+  const sigset_t all = handled_signals();
+  for (int s : kSignals) install(s, all);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s, all);
 }
 
-void hold_termination_signals() { set_mask(SIG_BLOCK); }
+void hold_termination_signals() {
+  const sigset_t all = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &all, &g_held_mask);
+}
 
-void release_termination_signals() { set_mask(SIG_UNBLOCK); }
+void release_termination_signals() {
+  pthread_sigmask(SIG_SETMASK, &g_held_mask, nullptr);
+}
 
-void remove_on_termination(const char* path) {
+void block_termination_signals_in_this_thread() {
+  const sigset_t all = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+void remove_on_termination(int dir_fd, const char* name) {
   g_has_pending_file = 0;
-  if (path == nullptr || std::strlen(path) >= sizeof g_pending_file) return;
-  std::strcpy(g_pending_file, path);
+  if (name == nullptr || std::strlen(name) >= sizeof g_pending_name) return;
+  std::strcpy(g_pending_name, name);
+  g_pending_dir = dir_fd;
   g_has_pending_file = 1;
 }

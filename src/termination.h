@@ -1,9 +1,14 @@
 // Ending by a signal without leaving debris.
 //
-// SIGINT, SIGTERM and SIGHUP remove the hidden CSV file that is being
-// written (if any) and erase the progress line (if one is shown), then end
-// the process by the same signal, so that the shell still sees it. A signal
-// that was ignored when the program started (nohup) stays ignored.
+// Every signal whose default action ends the process and that can be
+// caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the
+// real-time signals and the rest) removes the hidden CSV file that is being
+// written (if any) and erases the progress line (if one is shown), then ends
+// the process by the same signal, so that the shell still sees it. While
+// the handler runs, all of these signals wait, so a second one cannot end
+// the process before the file is gone. A signal that was ignored when the
+// program started (nohup), or that already has a handler of its own (a
+// sanitizer's), is left as it is.
 
 #ifndef TRCVERT_TERMINATION_H_
 #define TRCVERT_TERMINATION_H_
@@ -11,12 +16,19 @@
 // Installs the handlers; called once, before any file is made.
 void clean_up_on_termination();
 
-// The three signals wait while a file is made and registered, so that no
-// signal can come between the two.
+// The handled signals wait while a file is made, registered, renamed or
+// removed, so that no signal can come between the file and its
+// registration. Not nested: release restores the mask hold found.
 void hold_termination_signals();
 void release_termination_signals();
 
-// The file the handler removes; null for none. The text is copied.
-void remove_on_termination(const char* path);
+// For threads that do not take part in the cleanup: the handled signals go
+// to the main thread.
+void block_termination_signals_in_this_thread();
+
+// The file the handler removes: `name` in the directory `dir_fd`, which
+// stays open as long as the file is registered; a null `name` for none.
+// The name is copied.
+void remove_on_termination(int dir_fd, const char* name);
 
 #endif  // TRCVERT_TERMINATION_H_

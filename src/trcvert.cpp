@@ -14,6 +14,7 @@
 #include "chunked_conversion.h"
 #include "csv_file.h"
 #include "csv_writer.h"
+#include "input_file.h"
 #include "progress.h"
 #include "sample_text.h"
 #include "termination.h"
@@ -69,6 +70,8 @@ constexpr char kLongWarning[] =
 constexpr char kCsvIsInput[] =
     "It is the binary trace file itself; neither file was changed.\n";
 constexpr char kCsvIsLocked[] = "Another conversion is writing it.\n";
+constexpr char kInputChanged[] =
+    "It changed while it was read; convert it again once it is complete.\n";
 
 constexpr int kStatusError = 1;
 constexpr int kStatusWarning = 2;
@@ -105,6 +108,7 @@ struct run_outcome {
   uint64_t bytes_read = 0;
   uint64_t bytes_expected = 0;
   int64_t input_size = -1;  // a regular file's size, -1 for a pipe or device
+  bool input_changed = false;  // written, grown or cut while it was read
 };
 
 int report_allocation_failure(int32_t n_traces, int32_t n_samples,
@@ -145,8 +149,9 @@ int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
   if (r.allocation_failed)
     return report_allocation_failure(n_traces, n_samples, r.memory_needed,
                                      room);
-  if (r.read_error != 0) {
+  if (r.read_error != 0 || r.input_changed) {
     report_file(kReadError, input_path, r.read_error);
+    if (r.input_changed) std::fputs(kInputChanged, stdout);
     return kStatusError;
   }
   bool warned = report_length(r, input_path);
@@ -320,16 +325,14 @@ void hold_standard_descriptors() {
   }
 }
 
-int64_t regular_file_size(std::FILE* in) {
-  struct stat st {};
-  if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
-}
-
 int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
   report_file(kOpenError, path, csv.error);
   if (csv.refusal == csv_refusal::is_input) std::fputs(kCsvIsInput, stdout);
   if (csv.refusal == csv_refusal::locked) std::fputs(kCsvIsLocked, stdout);
+  if (csv.refusal == csv_refusal::no_hidden_file)
+    std::printf(
+        "The directory %s does not let a new file be made beside the CSV.\n",
+        csv.directory.c_str());
   return kStatusError;
 }
 
@@ -376,13 +379,13 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
   c.room = obtainable_memory();
   const std::string input_path =
       compose_trace_path(directory, c.n_traces, kInputPathTemplate);
-  std::FILE* in = std::fopen(input_path.c_str(), "rbe");
+  // The state the file has as it is opened is what the counts are held to.
+  input_state at_open;
+  std::FILE* in = open_input_file(input_path, at_open);
   if (in == nullptr) {
     report_file(kOpenError, input_path, errno);
     return kStatusError;
   }
-  // The size the file has as it is opened is what the counts are held to.
-  const int64_t input_size = regular_file_size(in);
   const std::string output_path =
       compose_trace_path(directory, c.n_traces, kOutputPathTemplate);
   csv_open_result opened = open_csv_file(output_path, fileno(in));
@@ -404,10 +407,13 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
     r.allocation_failed = true;
     r.memory_needed = kBufferBytes;
   }
-  r.input_size = input_size;
+  r.input_size = at_open.size;
+  if (!r.allocation_failed && r.read_error == 0 && r.write_error == 0)
+    r.input_changed = input_changed(in, at_open);
   std::fclose(in);
 
-  if (r.allocation_failed || r.read_error != 0 || r.write_error != 0) {
+  if (r.allocation_failed || r.read_error != 0 || r.write_error != 0 ||
+      r.input_changed) {
     discard_csv_file(csv);
   } else if (int error = commit_csv_file(csv); error != 0) {
     r.write_error = error;
@@ -463,6 +469,12 @@ bool is_option(int argc, char** argv, const char* option) {
   return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
 
+// A single argument that looks like an option but is none of the above: a
+// misspelt --help, or an option this program does not have.
+bool is_unknown_option(int argc, char** argv) {
+  return argc == 2 && argv[1][0] == '-';
+}
+
 bool right_argument_count(const program& p, int argc) {
   return argc == 4 || (p.chunked && argc == 5);
 }
@@ -483,6 +495,9 @@ int run_program(const program& p, int argc, char** argv) {
     std::printf("Manual: man %s\n", p.name);
   } else if (is_option(argc, argv, "--version")) {
     std::printf("%s %s\n", p.name, TRCVERT_VERSION);
+  } else if (is_unknown_option(argc, argv)) {
+    status = report_argument_error(
+        p, std::string("unknown option \"") + argv[1] + "\".\n");
   } else if (!right_argument_count(p, argc)) {
     std::fputs(p.usage, stdout);
     status = kStatusError;

@@ -32,6 +32,18 @@ run_result run_chunks(const std::vector<std::string>& args) {
   return run_trcvert(args, chunks());
 }
 
+// A single argument that looks like an option and is none: named, then the
+// usage, by both programs.
+TEST(TrcvertChunks, AnUnknownOptionIsNamedBeforeTheUsageByBothPrograms) {
+  for (const char* option : {"--hepl", "-V", "-v", "--Help", "-", "--", "-5"}) {
+    SCOPED_TRACE(option);
+    const std::string named = "Error in the arguments: unknown option \"" +
+                              std::string(option) + "\".\n";
+    expect_run(run_trcvert({option}), 1, named + usage_text());
+    expect_run(run_chunks({option}), 1, named + kChunksUsage);
+  }
+}
+
 TEST(TrcvertChunks, WritesWhatTrcvertWritesForEveryShapeAndChunk) {
   struct shape_case {
     int n_traces;

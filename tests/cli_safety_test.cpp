@@ -11,10 +11,15 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -268,6 +273,285 @@ TEST(CliSafety, ProgressFollowsStandardOutputNotStandardError) {
   run_options options;
   options.only_stderr_on_terminal = true;
   expect_run(run_trcvert({"65536", "1024", dir.path}, options), 0, "");
+}
+
+const std::string kOld = "old\n";
+
+// A run on an input that never ends, in a directory with an old CSV: `act`
+// is called with the pid once the run writes its hidden file. Returns the
+// result, the old CSV and what hidden files are left checked.
+run_result run_until_acted_on(const run_options& base,
+                              const std::function<void(int pid)>& act) {
+  scratch_dir dir;
+  write_file(dir.file(csv_name("0")), kOld);
+  EXPECT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+  int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+  EXPECT_EQ(write(feed, "\x01\x02", 2), 2);
+  run_options options = base;
+  options.while_running = [&](int pid) {
+    if (wait_for_hidden_csv(dir.path))
+      act(pid);
+    else
+      kill(pid, SIGKILL);
+  };
+  run_result r = run_trcvert({"10", "10", dir.path}, options);
+  close(feed);
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), kOld);
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  return r;
+}
+
+// Every signal whose default action ends the process and that can be
+// caught, besides SIGPIPE and SIGXFSZ, which the program ignores.
+std::vector<int> terminating_signals() {
+  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,
+                              SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
+                              SIGXCPU, SIGPOLL,   SIGSYS,  SIGTRAP, SIGABRT};
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
+  return signals;
+}
+
+TEST(CliSafety, EveryTerminatingSignalRemovesTheHiddenFileAndEndsTheRun) {
+  for (int sig : terminating_signals()) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + ", round " +
+                   std::to_string(round));
+      run_result r = run_until_acted_on(
+          run_options{}, [sig](int pid) { kill(pid, sig); });
+      EXPECT_EQ(r.signal, sig);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(CliSafety, ASecondSignalDuringTheFirstsCleanupLeavesNothing) {
+  const std::pair<int, int> pairs[] = {{SIGTERM, SIGTERM},
+                                       {SIGINT, SIGINT},
+                                       {SIGTERM, SIGHUP},
+                                       {SIGINT, SIGQUIT}};
+  for (const auto& [first, second] : pairs) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(strsignal(first)) + " then " +
+                   strsignal(second) + ", round " + std::to_string(round));
+      run_result r = run_until_acted_on(run_options{}, [&](int pid) {
+        kill(pid, first);
+        kill(pid, second);
+      });
+      // Both may be waiting at once; the lower number comes first.
+      EXPECT_TRUE(r.signal == first || r.signal == second) << r.signal;
+    }
+  }
+}
+
+TEST(CliSafety, SignalsIgnoredAtTheStartStayIgnored) {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(sig));
+    scratch_dir dir;
+    write_file(dir.file(csv_name("0")), kOld);
+    ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+    int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+    const std::string data = pseudo_random_bytes(100, 2);
+    ASSERT_EQ(write(feed, data.data(), 10), 10);
+    run_options nohup;
+    nohup.ignored_signals = {sig};
+    nohup.while_running = [&](int pid) {
+      EXPECT_TRUE(wait_for_hidden_csv(dir.path));
+      kill(pid, sig);
+      EXPECT_EQ(write(feed, data.data() + 10, 90), 90);
+      close(feed);
+    };
+    expect_run(run_trcvert({"10", "10", dir.path}, nohup), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), reference_csv(data, 10, 10));
+  }
+}
+
+TEST(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  struct moment_case {
+    const char* call;  // SIGTERM arrives as the run makes this call
+    std::string csv;   // what the CSV then is
+  };
+  const moment_case cases[] = {
+      // Locking the hidden file it has just made: the old CSV stays.
+      {"flock", kOld},
+      // Renaming it over the CSV: the new one is in place.
+      {"renameat", "1,2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    run_options traced;
+    traced.command_prefix = {
+        "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+        std::string("inject=") + c.call + ":signal=SIGTERM:when=1"};
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    write_file(dir.file(csv_name("0")), kOld);
+    run_result r = run_trcvert({"1", "2", dir.path}, traced);
+    // strace ends as its child did: by the signal, or with 128 + it.
+    EXPECT_TRUE(r.signal == SIGTERM || r.exit_status == 128 + SIGTERM)
+        << r.exit_status << " " << r.signal;
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), c.csv);
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
+TEST(CliSafety, ARunStartedWhileAnotherIsMakingItsHiddenFileIsNotASecondWriter) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  // No old CSV, whose own lock would keep the two apart as well.
+  scratch_dir dir;
+  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+  int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+  // The first run stops for 1.5 s between making the hidden file and
+  // locking it; the second starts meanwhile. One of them writes, the
+  // other is refused.
+  run_options slow;
+  slow.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                         "-e", "inject=flock:delay_enter=1500000:when=1"};
+  run_result second;
+  bool second_ran = false;
+  slow.while_running = [&](int) {
+    ASSERT_TRUE(wait_for_hidden_csv(dir.path));
+    run_options writer;
+    // The second takes over the file no run holds yet; the first, once it
+    // goes on, finds it held. The writer is ended once the first is done.
+    writer.while_running = [&](int second_pid) {
+      usleep(2500000);
+      kill(second_pid, SIGTERM);
+    };
+    second = run_trcvert({"10", "10", dir.path}, writer);
+    second_ran = true;
+  };
+  run_result first = run_trcvert({"10", "10", dir.path}, slow);
+  close(feed);
+  ASSERT_TRUE(second_ran);
+  expect_run(first, 1, open_error(dir.file(csv_name("0")), "") + kLocked);
+  EXPECT_EQ(second.signal, SIGTERM);
+  EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
+TEST(CliSafety, TheHiddenFileStaysHeldUntilItIsRenamed) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  write_file(dir.file(csv_name("0")), kOld);
+  // The first run, done writing, stops for 1.5 s before its rename; the
+  // second comes meanwhile and must find the hidden file still held.
+  run_options slow;
+  slow.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                         "-e", "inject=renameat:delay_enter=1500000"};
+  slow.while_running = [&](int) {
+    ASSERT_TRUE(wait_for_hidden_csv(dir.path));
+    usleep(300000);
+    expect_run(run_trcvert({"1", "2", dir.path}), 1,
+               open_error(dir.file(csv_name("0")), "") + kLocked);
+  };
+  expect_run(run_trcvert({"1", "2", dir.path}, slow), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
+TEST(CliSafety, ANamedPipeCsvIsHeldAgainstASecondRun) {
+  scratch_dir dir;
+  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file(csv_name("0")).c_str(), 0600), 0);
+  int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+  ASSERT_EQ(write(feed, "\x01\x02", 2), 2);
+  int reader = -1;
+  std::thread open_reader(
+      [&] { reader = open(dir.file(csv_name("0")).c_str(), O_RDONLY); });
+  run_options first;
+  first.while_running = [&](int pid) {
+    open_reader.join();
+    // The two bytes taken: the run has opened and locked the CSV.
+    int waiting = 1;
+    for (int i = 0; i < 1000 && waiting > 0; ++i) {
+      ioctl(feed, FIONREAD, &waiting);
+      usleep(10000);
+    }
+    EXPECT_EQ(waiting, 0);
+    run_options bounded;
+    bounded.while_running = [](int second_pid) {
+      EXPECT_TRUE(ends_within(second_pid, 10));
+    };
+    expect_run(run_trcvert({"10", "10", dir.path}, bounded), 1,
+               open_error(dir.file(csv_name("0")), "") + kLocked);
+    kill(pid, SIGTERM);
+  };
+  run_result r = run_trcvert({"10", "10", dir.path}, first);
+  close(feed);
+  close(reader);
+  EXPECT_EQ(r.signal, SIGTERM);
+}
+
+// Waits until `pid` waits in an openat relative to a directory it holds
+// open, where a run stops to open a named pipe as its CSV until the pipe
+// has a reader (the input was opened relative to the working directory,
+// AT_FDCWD, before).
+bool waits_in_open(int pid) {
+  const std::string wanted = std::to_string(SYS_openat) + " ";
+  const std::string from_cwd = wanted + "0xffffffffffffff9c ";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(f, line);
+    if (line.starts_with(wanted) && !line.starts_with(from_cwd)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(CliSafety, AnInputThatChangesWhileItIsReadIsAnError) {
+  struct change_case {
+    const char* name;
+    bool chunks;
+    void (*change)(const std::string& bin);
+  };
+  auto append = [](const std::string& bin) {
+    std::ofstream(bin, std::ios::app) << "12345";
+  };
+  auto rewrite = [](const std::string& bin) {
+    int fd = open(bin.c_str(), O_WRONLY);  // as dd conv=notrunc does
+    EXPECT_EQ(pwrite(fd, "\0\0\0\0", 4, 3), 4);
+    close(fd);
+  };
+  const change_case cases[] = {
+      {"trcvert, grown", false, append},
+      {"trcvert, rewritten in place", false, rewrite},
+      {"trcvert-chunks, grown", true, append},
+      {"trcvert-chunks, rewritten in place", true, rewrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    const std::string bin = dir.file(bin_name("0"));
+    write_file(bin, pseudo_random_bytes(10, 1));
+    // An old time, so that the change shows however coarse the clock.
+    const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, bin.c_str(), old_times, 0), 0);
+    // The CSV is a named pipe: the run stops at opening it, with the
+    // input open, until it has a reader.
+    ASSERT_EQ(mkfifo(dir.file(csv_name("0")).c_str(), 0600), 0);
+    run_options options;
+    if (c.chunks) options.program = TRCVERT_CHUNKS_BINARY;
+    std::string csv;
+    options.while_running = [&](int pid) {
+      EXPECT_TRUE(waits_in_open(pid));
+      c.change(bin);
+      csv = read_file(dir.file(csv_name("0")));
+    };
+    expect_run(run_trcvert({"2", "5", dir.path}, options), 1,
+               read_error(bin, "") +
+                   "It changed while it was read; convert it again once it "
+                   "is complete.\n");
+  }
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ TEST(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
       // The options only stand alone.
       {"--help", "1000"},
       {"--version", "3"},
-      {"-v"},
-      {"--Help"}};
+      {"1000"}};
   for (const auto& args : argument_lists) {
     expect_run(run_trcvert(args), 1, kUsage);
     EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
@@ -192,12 +191,35 @@ TEST(Cli, FailedWritesAreReportedWithStatusOne) {
              short_warning(dir.file(bin_name("0")), 10000, 10100) + error);
 }
 
-TEST(Cli, UnreadableInputIsReportedAndNothingIsWritten) {
-  scratch_dir dir;
-  ASSERT_EQ(mkdir(dir.file(bin_name("0")).c_str(), 0755), 0);
-  expect_run(run_trcvert({"5", "5", dir.path}), 1,
-             read_error(dir.file(bin_name("0")), "Is a directory"));
-  EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+TEST(Cli, AnInputThatCannotBeOpenedIsReportedWithItsCause) {
+  struct input_case {
+    const char* name;
+    // Makes what stands in the place of the input; returns the file_path.
+    std::string (*make)(const scratch_dir& dir);
+    std::string cause;
+  };
+  const input_case cases[] = {
+      {"a directory in the input's place",
+       [](const scratch_dir& dir) {
+         EXPECT_EQ(mkdir(dir.file(bin_name("0")).c_str(), 0755), 0);
+         return dir.path;
+       },
+       "Is a directory"},
+      {"file_path a regular file",
+       [](const scratch_dir& dir) {
+         write_file(dir.file("data"), "\x01\x02");
+         return dir.file("data");
+       },
+       "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    const std::string file_path = c.make(dir);
+    expect_run(run_trcvert({"5", "5", file_path}), 1,
+               open_error(file_path + "/" + bin_name("0"), c.cause));
+    EXPECT_FALSE(file_exists(file_path + "/" + csv_name("0")));
+  }
 }
 
 TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {

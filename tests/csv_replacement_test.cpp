@@ -11,9 +11,15 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support.h"
@@ -161,7 +167,7 @@ TEST(CsvReplacement, ARunningConversionHoldsTheCsvAgainstASecond) {
 TEST(CsvReplacement, AHiddenFileNoRunHoldsIsRemovedByTheNext) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "\x01\x02");
-  const std::string stale = dir.file("." + csv_name("0") + ".Ab12Cd");
+  const std::string stale = dir.file(hidden_csv_name("0"));
   write_file(stale, "left by a killed run");
   // Held by another process, it stands for a running conversion.
   int held = open(stale.c_str(), O_RDONLY);
@@ -230,6 +236,410 @@ TEST(CsvReplacement, ADirectoryThatTakesNoNewFileIsTheCsvsOpenFailure) {
   expect_old_csv_kept(dir, "0");
   if (mounted) umount(dir.path.c_str());
   chmod(dir.path.c_str(), 0755);
+}
+
+TEST(CsvReplacement, OnlyTheHiddenNameIsEverRemoved) {
+  // Names of the user's own, some of the shape earlier hidden files had.
+  const std::vector<std::string> users_files = {
+      "." + csv_name("1") + ".backup", "." + csv_name("1") + ".2024v1",
+      "." + csv_name("1") + ".Ab12Cd", csv_name("1") + ".trcvert"};
+  scratch_dir dir;
+  write_file(dir.file(bin_name("1")), pseudo_random_bytes(3000, 4));
+  for (const auto& name : users_files) write_file(dir.file(name), name);
+  expect_run(run_trcvert({"1000", "3", dir.path}), 0, "");
+  for (const auto& name : users_files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(dir.file(name)), name);
+  }
+  EXPECT_FALSE(file_exists(dir.file(hidden_csv_name("1"))));
+}
+
+TEST(CsvReplacement, WhateverAKilledRunLeftUnderTheHiddenNameIsNoObstacle) {
+  struct leftover_case {
+    const char* name;
+    int (*make)(const std::string& hidden);
+  };
+  const leftover_case cases[] = {
+      // Opened by the run to ask for its lock, a pipe must not stall it.
+      {"named pipe",
+       [](const std::string& hidden) { return mkfifo(hidden.c_str(), 0600); }},
+      {"symlink to the old CSV",
+       [](const std::string& hidden) {
+         return symlink(csv_name("0").c_str(), hidden.c_str());
+       }},
+      {"dangling symlink",
+       [](const std::string& hidden) {
+         return symlink("nowhere", hidden.c_str());
+       }},
+      {"file of another mode",
+       [](const std::string& hidden) {
+         write_file(hidden, "partial");
+         return chmod(hidden.c_str(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    write_file(dir.file(csv_name("0")), kOldCsv);
+    ASSERT_EQ(c.make(dir.file(hidden_csv_name("0"))), 0);
+    run_options bounded;
+    bounded.while_running = [](int pid) { EXPECT_TRUE(ends_within(pid, 10)); };
+    expect_run(run_trcvert({"1", "2", dir.path}, bounded), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
+TEST(CsvReplacement, ADirectoryAnotherProgramHoldsLockedDoesNotStallARun) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  write_file(dir.file(csv_name("0")), kOldCsv);
+  // As `flock DIR cmd` holds it, for longer than the run may take.
+  int held = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  run_options bounded;
+  bounded.while_running = [](int pid) { EXPECT_TRUE(ends_within(pid, 10)); };
+  expect_run(run_trcvert({"1", "2", dir.path}, bounded), 0, "");
+  close(held);
+  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+}
+
+TEST(CsvReplacement, ADirectoryRenamedMidRunKeepsTheRunInIt) {
+  // The run ends normally, or by a signal.
+  for (int sig : {0, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    scratch_dir dir;
+    const std::string moved = dir.path + ".moved";
+    write_file(dir.file(csv_name("0")), kOldCsv);
+    ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+    int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+    const std::string data = pseudo_random_bytes(100, 6);
+    ASSERT_EQ(write(feed, data.data(), 50), 50);
+    run_options options;
+    options.while_running = [&](int pid) {
+      ASSERT_TRUE(wait_for_hidden_csv(dir.path));
+      ASSERT_EQ(rename(dir.path.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(mkdir(dir.path.c_str(), 0700), 0);
+      if (sig != 0) kill(pid, sig);
+      EXPECT_EQ(write(feed, data.data() + 50, 50), 50);
+      close(feed);
+    };
+    run_result r = run_trcvert({"10", "10", dir.path}, options);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(read_file(moved + "/" + csv_name("0")),
+              sig == 0 ? reference_csv(data, 10, 10) : kOldCsv);
+    EXPECT_EQ(hidden_csv_files(moved), std::vector<std::string>{});
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+    EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+    std::error_code ignored;
+    std::filesystem::remove_all(moved, ignored);
+  }
+}
+
+TEST(CsvReplacement, AFailureToFinishTheHiddenFileKeepsTheOldCsv) {
+  struct finish_case {
+    const char* name;
+    run_options options;
+    std::string cause;
+    bool needs_strace;
+  };
+  run_options small_files;
+  // The text (some 2900 bytes) fits in the stream's buffer: only its last
+  // flush fails. The limit leaves room for the message.
+  small_files.file_size_limit = 300;
+  run_options no_chmod;
+  no_chmod.command_prefix = {"/usr/bin/strace", "-f",
+                             "-qq",             "-o",
+                             "/dev/null",       "-e",
+                             "inject=fchmod:error=EPERM"};
+  run_options no_fsync;
+  no_fsync.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-o",
+                             "/dev/null",       "-e", "inject=fsync:error=EIO"};
+  const finish_case cases[] = {
+      {"the last flush", small_files, "File too large", false},
+      {"the mode", no_chmod, "Operation not permitted", true},
+      {"the flush to storage", no_fsync, "Input/output error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_strace && !strace_usable()) continue;
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), pseudo_random_bytes(800, 3));
+    write_file(dir.file(csv_name("0")), kOldCsv);
+    run_result r = run_trcvert({"1", "800", dir.path}, c.options);
+    const std::string csv = dir.file(csv_name("0"));
+    expect_run(r, 1,
+               std::string(c.name) == "the mode" ? open_error(csv, c.cause)
+                                                  : write_error(csv, c.cause));
+    expect_old_csv_kept(dir, "0");
+  }
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+}
+
+// The system calls of one run, one a line, as strace writes them.
+std::vector<std::string> traced_calls(const std::string& log) {
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  return calls;
+}
+
+// The descriptor a traced call returned ("... = 5"), -1 for none.
+int returned_fd(const std::string& call) {
+  size_t at = call.rfind(" = ");
+  return at == std::string::npos ? -1 : std::atoi(call.c_str() + at + 3);
+}
+
+TEST(CsvReplacement, TheNewCsvReachesStableStorageBeforeItsRename) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  scratch_dir dir;
+  scratch_dir logs;
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  write_file(dir.file(csv_name("0")), kOldCsv);
+  run_options traced;
+  traced.command_prefix = {
+      "/usr/bin/strace", "-f", "-qq", "-o", logs.file("calls"), "-e",
+      "trace=openat,fsync,fdatasync,rename,renameat,renameat2"};
+  expect_run(run_trcvert({"1", "2", dir.path}, traced), 0, "");
+  const std::vector<std::string> calls = traced_calls(logs.file("calls"));
+  int hidden_fd = -1;
+  int dir_fd = -1;
+  bool hidden_synced = false;
+  bool renamed = false;
+  bool dir_synced_after = false;
+  for (const auto& call : calls) {
+    if (call.find("openat(") != std::string::npos &&
+        call.find(hidden_csv_name("0")) != std::string::npos)
+      hidden_fd = returned_fd(call);
+    if (call.find("openat(AT_FDCWD, \"" + dir.path + "\"") !=
+            std::string::npos &&
+        call.find("O_DIRECTORY") != std::string::npos)
+      dir_fd = returned_fd(call);
+    const bool sync = call.find("fsync(") != std::string::npos ||
+                      call.find("fdatasync(") != std::string::npos;
+    if (sync && !renamed && hidden_fd >= 0 &&
+        call.find("sync(" + std::to_string(hidden_fd) + ")") !=
+            std::string::npos)
+      hidden_synced = true;
+    if (call.find("rename") != std::string::npos &&
+        call.find(hidden_csv_name("0")) != std::string::npos)
+      renamed = true;
+    if (sync && renamed && dir_fd >= 0 &&
+        call.find("sync(" + std::to_string(dir_fd) + ")") != std::string::npos)
+      dir_synced_after = true;
+  }
+  EXPECT_GE(hidden_fd, 0);
+  EXPECT_GE(dir_fd, 0);
+  EXPECT_TRUE(hidden_synced) << "no flush of the hidden file before the rename";
+  EXPECT_TRUE(renamed);
+  EXPECT_TRUE(dir_synced_after) << "no flush of the directory after it";
+}
+
+// An ACL as the kernel stores it in system.posix_acl_access or _default:
+// entries of tag, permissions and id, sorted by tag and id.
+std::string acl_bytes(
+    const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& entries) {
+  std::string bytes;
+  auto put = [&bytes](uint64_t value, int size) {
+    for (int i = 0; i < size; ++i)
+      bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);  // the version
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04,
+                   kMask = 0x10, kOther = 0x20;
+constexpr uint32_t kNoId = 0xffffffffu;
+constexpr uint32_t kLabGroup = 4242;
+constexpr uint32_t kLabMember = 4243;
+
+std::string attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "" : std::string(value, static_cast<size_t>(n));
+}
+
+bool set_attribute(const std::string& path, const char* name,
+                   const std::string& value) {
+  return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+TEST(CsvReplacement, TheNewCsvIsWhatTheOldOneWasOwnerGroupAttributesAndAcl) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "another owner and a second user need root";
+  struct owner_case {
+    const char* name;
+    int user;  // who converts: root, or the owner as a member of the group
+    mode_t mode;
+  };
+  const owner_case cases[] = {
+      {"root converts another user's CSV", -1, 0664},
+      {"with the set-group-ID bit", -1, 02664},
+      {"the owner converts, a member of the CSV's group", kNobody, 0664},
+  };
+  const std::string acl =
+      acl_bytes({{kUserObj, 6, kNoId}, {kUser, 6, kLabMember},
+                 {kGroupObj, 6, kNoId}, {kMask, 6, kNoId}, {kOther, 4, kNoId}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), kNobody, kLabGroup), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0775), 0);
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    ASSERT_EQ(chmod(dir.file(bin_name("0")).c_str(), 0644), 0);
+    const std::string csv = dir.file(csv_name("0"));
+    write_file(csv, kOldCsv);
+    ASSERT_EQ(chown(csv.c_str(), kNobody, kLabGroup), 0);
+    if (!set_attribute(csv, "user.lab", "run 7") ||
+        !set_attribute(csv, "system.posix_acl_access", acl))
+      GTEST_SKIP() << "this file system keeps no attributes or ACLs: "
+                   << std::strerror(errno);
+    ASSERT_EQ(chmod(csv.c_str(), c.mode), 0);
+    run_options options;
+    options.user = c.user;
+    options.groups = {kLabGroup};
+    expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
+    EXPECT_EQ(read_file(csv), "1,2\n");
+    struct stat st {};
+    ASSERT_EQ(stat(csv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
+    EXPECT_EQ(st.st_gid, kLabGroup);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(attribute(csv, "user.lab"), "run 7");
+    EXPECT_EQ(attribute(csv, "system.posix_acl_access"), acl);
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
+TEST(CsvReplacement, ANewCsvUnderADefaultAclGetsWhatAPlainCreateGets) {
+  scratch_dir dir;
+  const std::string acl =
+      acl_bytes({{kUserObj, 7, kNoId}, {kUser, 6, kLabMember},
+                 {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 4, kNoId}});
+  if (!set_attribute(dir.path, "system.posix_acl_default", acl))
+    GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  mode_t old_mask = umask(022);
+  expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+  int plain = open(dir.file("plain").c_str(), O_WRONLY | O_CREAT, 0666);
+  umask(old_mask);
+  close(plain);
+  const std::string expected = attribute(dir.file("plain"), "system.posix_acl_access");
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(attribute(dir.file(csv_name("0")), "system.posix_acl_access"),
+            expected);
+  EXPECT_EQ(mode_of(dir.file(csv_name("0"))), mode_of(dir.file("plain")));
+}
+
+// The directory and every file in it given to `user`, the directory
+// given `mode`.
+void give_directory(const std::string& dir, int user, mode_t mode) {
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(lchown(e.path().c_str(), user, user), 0) << e.path();
+  EXPECT_EQ(chown(dir.c_str(), user, user), 0);
+  EXPECT_EQ(chmod(dir.c_str(), mode), 0);
+}
+
+TEST(CsvReplacement, WhatARenameCannotKeepIsWrittenInPlace) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a second user and a bind mount need root";
+  struct in_place_case {
+    const char* name;
+    int user;        // who converts
+    mode_t dir_mode;  // the directory's, owned by root
+    bool mounted;     // the CSV is a file bound over it
+  };
+  const in_place_case cases[] = {
+      {"another user's CSV in a shared directory", kNobody, 0777, false},
+      {"another user's CSV in a sticky directory", kNobody, 01777, false},
+      {"a CSV that is a mount point", -1, 0755, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    scratch_dir elsewhere;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    ASSERT_EQ(chmod(dir.file(bin_name("0")).c_str(), 0644), 0);
+    const std::string csv = dir.file(csv_name("0"));
+    write_file(csv, kOldCsv);
+    ASSERT_EQ(chmod(csv.c_str(), 0666), 0);
+    if (c.mounted) {
+      write_file(elsewhere.file("bound.csv"), kOldCsv);
+      if (mount(elsewhere.file("bound.csv").c_str(), csv.c_str(), nullptr,
+                MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind a file: " << std::strerror(errno);
+    }
+    ASSERT_EQ(chmod(dir.path.c_str(), c.dir_mode), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(csv.c_str(), &before), 0);
+    run_options options;
+    options.user = c.user;
+    run_result r = run_trcvert({"1", "2", dir.path}, options);
+    struct stat after {};
+    EXPECT_EQ(stat(csv.c_str(), &after), 0);
+    const std::string text = read_file(csv);
+    if (c.mounted) umount(csv.c_str());
+    expect_run(r, 0, "");
+    EXPECT_EQ(text, "1,2\n");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
+TEST(CsvReplacement, AnOrdinaryUserSeesTheDirectorysAndTheCsvsPermissions) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to a second user needs root";
+  struct permission_case {
+    const char* name;
+    mode_t dir_mode;
+    mode_t csv_mode;  // 0 for no old CSV
+    int status;
+    std::string cause;  // of the refusal
+    bool no_new_file;   // the directory takes no new file
+  };
+  const permission_case cases[] = {
+      {"a directory it may write but not read", 0333, 0, 0, "", false},
+      {"a CSV it may not write", 0755, 0444, 1, "Permission denied", false},
+      {"a directory it may not write", 0555, 0644, 1, "Permission denied",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    if (c.csv_mode != 0) write_file(dir.file(csv_name("0")), kOldCsv);
+    give_directory(dir.path, kNobody, c.dir_mode);
+    if (c.csv_mode != 0) chmod(dir.file(csv_name("0")).c_str(), c.csv_mode);
+    run_options options;
+    options.user = kNobody;
+    run_result r = run_trcvert({"1", "2", dir.path}, options);
+    const std::string csv = dir.file(csv_name("0"));
+    std::string message;
+    if (c.status != 0) message = open_error(csv, c.cause);
+    if (c.no_new_file)
+      message += "The directory " + dir.path +
+                 " does not let a new file be made beside the CSV.\n";
+    expect_run(r, c.status, message);
+    EXPECT_EQ(read_file(csv), c.status == 0 ? "1,2\n" : kOldCsv);
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+}
+
+TEST(CsvReplacement, ADirectoryItMayNotReadStillHoldsASecondRunOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to a second user needs root";
+  run_options as_user;
+  as_user.user = kNobody;
+  expect_second_run_refused(as_user, as_user, {}, true,
+                            [](const std::string& dir) {
+                              give_directory(dir, kNobody, 0300);
+                            });
 }
 
 }  // namespace

@@ -107,13 +107,14 @@ def compare(name, native_result, emulated_result):
 def check_unit_tests(unit_tests):
     """The formatter and writer suites on the CPU model without AVX2."""
     done = run(["qemu-x86_64", "-cpu", "Nehalem", unit_tests,
-                "--gtest_filter=SampleText.*:WriteTraceCsv.*"
+                "--gtest_filter=SampleText*:WriteTraceCsv.*"
                 "-WriteTraceCsv.ReportsABlockItCannotHaveAndWritesNothing"],
                deadline=240, text=True)
     if done.returncode != 0:
         return [f"unit tests without AVX2: exit {done.returncode}\n{done.stdout[-3000:]}"]
-    if "this processor has no AVX2" not in done.stdout:
-        return ["unit tests without AVX2: the vector cases ran, so the CPU model has AVX2"]
+    for lacking in ("AVX2", "AVX-512 VBMI2"):
+        if f"this processor has no {lacking}" not in done.stdout:
+            return [f"unit tests without AVX2: no {lacking} case was skipped with its reason"]
     print("ok      unit tests of the formatters and the writer without AVX2")
     return []
 

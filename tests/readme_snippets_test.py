@@ -2,13 +2,15 @@
 """Runs the README's snippets as they stand and checks its message table.
 
 Each README snippet is a fenced code block right after a line
-`<!-- snippet: NAME LANGUAGE -->`. They run in a scratch directory holding
-runs/a/sensor_traces_hw_1k.{bin,csv} (the shipped example, converted),
-capture.bin (the same bytes under another name) and data/ with three trace
-sets (one name with a space, one with a quote), with the build's trcvert on
-PATH as if installed. The size check also runs where the file is one trace
-short, and must say so. The README's inline `echo $((...))` figures, the
-manual page's folder example and examples/plot_traces.py run too.
+`<!-- snippet: NAME LANGUAGE -->`. They run as a new user runs them: in a
+fresh copy of the source tree's tracked files, one after the other in the
+README's order from the first, with the build's trcvert on PATH as if
+installed. The snippet under test then runs a second time, as a user who
+repeats it does, and must do what the README says both times. The size
+check also runs where the file is one trace short, and must say so. The
+README's inline `echo $((...))` figures, the manual page's folder example
+(with a trace set whose name holds a quote added) and
+examples/plot_traces.py run after all the snippets.
 
 Each row of the message table whose case can be made here (usage, the
 argument errors, a failed open, the CSV that is the input, a failed write,
@@ -55,19 +57,35 @@ def example_bytes(source):
         return f.read()
 
 
-def make_workspace(work, trcvert, source, bin_bytes):
-    os.makedirs(os.path.join(work, "runs", "a"))
-    with open(os.path.join(work, "runs", "a", "sensor_traces_hw_1k.bin"), "wb") as f:
-        f.write(bin_bytes)
-    with open(os.path.join(work, "capture.bin"), "wb") as f:
-        f.write(example_bytes(source))
-    subprocess.run([trcvert, str(N_TRACES), str(N_SAMPLES), os.path.join(work, "runs", "a")],
-                   capture_output=True, check=False, timeout=DEADLINE)
-    for i, name in enumerate(["set1", "set 2", "o'brien"]):
-        d = os.path.join(work, "data", name)
-        os.makedirs(d)
-        with open(os.path.join(d, "sensor_traces_hw_1k.bin"), "wb") as f:
-            f.write(bytes((b * 7 + i) % 256 for b in range(N_TRACES * N_SAMPLES)))
+def tracked_files(source):
+    """The files a clone of the source tree holds, or None outside git."""
+    out = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True,
+                         check=False)
+    if out.returncode != 0:
+        return None
+    return [name for name in out.stdout.decode().split("\0") if name]
+
+
+def make_clone(source, work):
+    """A fresh copy of the source tree: its tracked files, nothing built."""
+    files = tracked_files(source)
+    if files is None:
+        shutil.copytree(source, work, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("build*", ".git", "*.csv"))
+        return
+    for name in files:
+        path = os.path.join(source, name)
+        if os.path.isfile(path):  # a tracked file deleted in the worktree is not there
+            os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
+            shutil.copy2(path, os.path.join(work, name))
+
+
+def add_quoted_trace_set(work):
+    """A trace set whose directory name holds a quote, other bytes than the example's."""
+    d = os.path.join(work, "data", "o'brien")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "sensor_traces_hw_1k.bin"), "wb") as f:
+        f.write(bytes((b * 7 + 3) % 256 for b in range(N_TRACES * N_SAMPLES)))
 
 
 def command_for(language, code):
@@ -114,6 +132,13 @@ def check_output(name, out, work, source):
     """Whether a snippet that ran with status 0 did what the README says."""
     if name in ("folder", "man-folder"):
         return check_folder(work, out)
+    if name == "convert":
+        csv = os.path.join(work, "runs", "a", "sensor_traces_hw_1k.csv")
+        if out.stdout or not os.path.exists(csv):
+            return "FAIL", f"printed {out.stdout!r}, CSV made: {os.path.exists(csv)}"
+        if read(csv) != csv_text(example_bytes(source)):
+            return "FAIL", "wrong CSV in runs/a"
+        return "ok", ""
     if name == "symlink":
         csv = os.path.join(work, "out", "sensor_traces_hw_1k.csv")
         if out.stdout or not os.path.exists(csv):
@@ -138,18 +163,35 @@ def check_snippet(name, language, code, work, env, source):
         return "skipped", reason
     for old_csv in glob.glob(os.path.join(work, "data", "*", "*.csv")):
         os.remove(old_csv)  # each folder snippet must write them anew
-    shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
     out = run(command, work, env)
     if out.returncode != 0:
         return "FAIL", f"exit {out.returncode}: {out.stdout}{out.stderr}"
     return check_output(name, out, work, source)
 
 
-def check_size_mismatch(code, trcvert, source, env):
+def run_in_order(snippets, last, work, env, source):
+    """Runs the snippets before `last` in order, as a user gets there; the
+    first failure among them, or None. One that cannot run here (a Python
+    module, R missing) only reads, and is passed over."""
+    for name, language, code in snippets:
+        if name == last:
+            return None
+        status, detail = check_snippet(name, language, code, work, env, source)
+        if status == "FAIL":
+            return f"the earlier snippet {name} failed: {detail}"
+    return None
+
+
+def check_size_mismatch(code, work, env):
     """The size check on a file one trace short must print the mismatch."""
-    with tempfile.TemporaryDirectory() as work:
-        make_workspace(work, trcvert, source, example_bytes(source)[:-N_SAMPLES])
-        out = run(["bash", "-e", "-o", "pipefail", "-c", code], work, env)
+    bin_path = os.path.join(work, "runs", "a", "sensor_traces_hw_1k.bin")
+    with open(bin_path, "rb") as f:
+        whole = f.read()
+    with open(bin_path, "wb") as f:
+        f.write(whole[:-N_SAMPLES])
+    out = run(["bash", "-e", "-o", "pipefail", "-c", code], work, env)
+    with open(bin_path, "wb") as f:
+        f.write(whole)
     expected = (f"mismatch: runs/a/sensor_traces_hw_1k.bin holds "
                 f"{(N_TRACES - 1) * N_SAMPLES} bytes, not {N_TRACES} x {N_SAMPLES}\n")
     if out.returncode != 0 or out.stdout != expected:
@@ -196,6 +238,7 @@ def message_cases(work):
         ("Usage:", counts, None),
         ("Error in the arguments: n_samples", [str(N_TRACES), "4OO", "runs/a"], "runs/a"),
         ("Error in the arguments: file_path", counts + [""], None),
+        ("Error in the arguments: unknown option", ["--hepl"], None),
         ("Error in opening power traces file!", counts + [os.path.join(d, "nowhere")], None),
         ("Error in opening power traces file!", counts + [os.path.join(d, "self")], None),
         ("Error in writing power traces file!", counts + [os.path.join(d, "full")], None),
@@ -247,13 +290,39 @@ def check_plot(source, work):
     return "ok", ""
 
 
+def check_part(part, snippets, readme, trcvert, work, env, source):
+    """(name, status, detail) of each check of `part`, in a fresh clone."""
+    readme_snippets = [s for s in snippets if s[0] != "man-folder"]
+    failed = run_in_order(readme_snippets, part, work, env, source)
+    if failed:
+        return [(part, "FAIL", failed)]
+    if part == "man-folder":
+        add_quoted_trace_set(work)
+    for name, language, code in snippets:
+        if name != part:
+            continue
+        first = check_snippet(name, language, code, work, env, source)
+        if first[0] != "ok":
+            return [(name, *first)]
+        again = check_snippet(name, language, code, work, env, source)
+        results = [(name, *first), (f"{name}, run again", *again)]
+        if name == "size":
+            results.append(("size, one trace short", *check_size_mismatch(code, work, env)))
+        return results
+    if part == "figures":
+        return [("inline figures", *check_inline_figures(readme, work, env))]
+    if part == "messages":
+        return [("message table", *check_messages(readme, trcvert, work, env))]
+    return [("plot_traces.py", *check_plot(source, work))]
+
+
 def main():
     trcvert, source = os.path.abspath(sys.argv[1]), sys.argv[2]
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         readme = f.read()
     snippets = SNIPPET.findall(readme)
     names = {name for name, _, _ in snippets}
-    wanted = {"symlink", "size", "lines", "numpy", "pandas", "r", "folder"}
+    wanted = {"convert", "symlink", "size", "lines", "numpy", "pandas", "r", "folder"}
     if not wanted <= names:
         print(f"FAIL: README.md lacks the snippets {sorted(wanted - names)}")
         return 1
@@ -271,21 +340,10 @@ def main():
         return 1
     env = dict(os.environ, PATH=os.path.dirname(trcvert) + os.pathsep + os.environ["PATH"])
     results = []
-    with tempfile.TemporaryDirectory() as work:
-        make_workspace(work, trcvert, source, example_bytes(source))
-        for name, language, code in snippets:
-            if name not in chosen:
-                continue
-            results.append((name, *check_snippet(name, language, code, work, env, source)))
-            if name == "size":
-                results.append(("size, one trace short",
-                                *check_size_mismatch(code, trcvert, source, env)))
-        if "figures" in chosen:
-            results.append(("inline figures", *check_inline_figures(readme, work, env)))
-        if "messages" in chosen:
-            results.append(("message table", *check_messages(readme, trcvert, work, env)))
-        if "plot" in chosen:
-            results.append(("plot_traces.py", *check_plot(source, work)))
+    for part in chosen:
+        with tempfile.TemporaryDirectory() as work:
+            make_clone(source, work)
+            results.extend(check_part(part, snippets, readme, trcvert, work, env, source))
     for name, status, detail in results:
         print(f"{status:7} {name} {detail}".rstrip())
     statuses = [status for _, status, _ in results]

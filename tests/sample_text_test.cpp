@@ -33,53 +33,59 @@ TEST(SampleText, PortableFormatterWritesEveryValueAsPrintfWould) {
   EXPECT_EQ(text_of(format_samples_portable, {}), "");
 }
 
-// The vector formatters this processor has, each with its name.
-struct named_formatter {
+// Each vector formatter, whether or not this processor has it: one that it
+// lacks shows as a skipped case with the reason, not as a silent pass.
+struct vector_formatter_case {
   const char* name;
-  sample_formatter format;
+  sample_formatter (*find)();  // null where the processor lacks it
+  const char* lacking;         // what the processor then lacks
 };
 
-std::vector<named_formatter> vector_formatters() {
-  std::vector<named_formatter> found;
-  if (avx512_sample_formatter() != nullptr)
-    found.push_back({"AVX-512", avx512_sample_formatter()});
-  if (avx2_sample_formatter() != nullptr)
-    found.push_back({"AVX2", avx2_sample_formatter()});
-  return found;
-}
+class VectorFormatter : public testing::TestWithParam<vector_formatter_case> {
+ protected:
+  void SetUp() override {
+    format_ = GetParam().find();
+    if (format_ == nullptr)
+      GTEST_SKIP() << "this processor has no " << GetParam().lacking << ": the "
+                   << GetParam().name << " formatter is left out";
+  }
+  sample_formatter format_ = nullptr;
+};
 
-TEST(SampleText, VectorFormattersMatchTheTableForEveryValueInEveryLane) {
-  const std::vector<named_formatter> vectors = vector_formatters();
-  if (vectors.empty()) GTEST_SKIP() << "this processor has no AVX2";
+TEST_P(VectorFormatter, MatchesTheTableForEveryValueInEveryLane) {
   // Every byte value at every one of 64 positions (two AVX2 steps, four
   // AVX-512 ones), among neighbours of every length (1, 2 and 3 digits).
   std::vector<uint8_t> s = bytes_of(pseudo_random_bytes(64, 1));
-  for (const named_formatter& vector : vectors) {
-    for (size_t at = 0; at < s.size(); ++at) {
-      for (int v = 0; v < 256; ++v) {
-        std::vector<uint8_t> t = s;
-        t[at] = static_cast<uint8_t>(v);
-        t[(at + 1) % s.size()] = static_cast<uint8_t>(v % 10);
-        t[(at + 2) % s.size()] = static_cast<uint8_t>(v % 100);
-        ASSERT_EQ(text_of(vector.format, t), printf_text(t))
-            << vector.name << ": value " << v << " at " << at;
-      }
+  for (size_t at = 0; at < s.size(); ++at) {
+    for (int v = 0; v < 256; ++v) {
+      std::vector<uint8_t> t = s;
+      t[at] = static_cast<uint8_t>(v);
+      t[(at + 1) % s.size()] = static_cast<uint8_t>(v % 10);
+      t[(at + 2) % s.size()] = static_cast<uint8_t>(v % 100);
+      ASSERT_EQ(text_of(format_, t), printf_text(t))
+          << "value " << v << " at " << at;
     }
   }
 }
 
-TEST(SampleText, VectorFormattersHandleEveryLengthAroundTheirWidth) {
-  const std::vector<named_formatter> vectors = vector_formatters();
-  if (vectors.empty()) GTEST_SKIP() << "this processor has no AVX2";
+TEST_P(VectorFormatter, HandlesEveryLengthAroundItsWidth) {
   std::vector<uint8_t> all = bytes_of(pseudo_random_bytes(300, 2));
-  for (const named_formatter& vector : vectors) {
-    for (size_t n = 0; n <= all.size(); ++n) {
-      std::vector<uint8_t> s(all.begin(), all.begin() + static_cast<long>(n));
-      ASSERT_EQ(text_of(vector.format, s), text_of(format_samples_portable, s))
-          << vector.name << ": " << n << " samples";
-    }
+  for (size_t n = 0; n <= all.size(); ++n) {
+    std::vector<uint8_t> s(all.begin(), all.begin() + static_cast<long>(n));
+    ASSERT_EQ(text_of(format_, s), text_of(format_samples_portable, s))
+        << n << " samples";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleText, VectorFormatter,
+    testing::Values(
+        vector_formatter_case{"AVX512", avx512_sample_formatter,
+                              "AVX-512 VBMI2"},
+        vector_formatter_case{"AVX2", avx2_sample_formatter, "AVX2"}),
+    [](const testing::TestParamInfo<vector_formatter_case>& info) {
+      return std::string(info.param.name);
+    });
 
 std::string lines_of(line_formatter format, const std::vector<uint8_t>& s,
                      size_t n_rows, size_t n_samples) {

@@ -5,7 +5,8 @@
 # directories with each kind of task outcome (exact, a read error, a short
 # file, a missing directory, an empty line, a last line without a newline,
 # a task past the list's end) and checks each task's state, exit code, log
-# and CSV, then stops every daemon it started.
+# and CSV, and the guide's list of what is left to convert, then stops every
+# daemon it started.
 # Usage: slurm_test.sh path/to/trcvert SOURCE_DIR WORK_PARENT
 # Exit status 77 (skipped) where Slurm or munge is not installed.
 set -uo pipefail
@@ -220,6 +221,18 @@ done
 want_failed+="$work/logs/${job}_$past_end.log "
 failed=$(grep -L 'exit status 0$' "$work/logs/${job}"_*.log | sort -V | tr '\n' ' ')
 [ "$failed" = "$want_failed" ] || fail "the logs of the failed tasks: $failed, not $want_failed"
+
+# The guide's line that lists the directories without a CSV as task ids,
+# run on this campaign's list: the read error, the missing directory and the
+# empty line (the short file's task warned, and left a CSV).
+guide=$source/examples/slurm/README.md
+todo_code=$(awk '/^<!-- snippet: unconverted sh -->$/ { getline; found = 1; next }
+                 found && /^```$/ { exit }
+                 found' "$guide")
+[[ $todo_code == list=* ]] || fail "no unconverted snippet starting with list= in $guide"
+todo=$(bash -eu -c "list=\"$work/list\" n_traces=$n_traces
+$(tail -n +2 <<<"$todo_code")") || fail "the unconverted snippet failed"
+[ "$todo" = 2,4,5 ] || fail "the unconverted snippet printed \"$todo\", not 2,4,5"
 
 echo "slurm: job $job from $work (${#work} characters): ${#names[@]} lines and one past the end, each task's state, status, log and CSV as expected"
 stop_daemons

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -131,8 +132,21 @@ void set_limit(int resource, long bytes) {
   setrlimit(resource, &limit);
 }
 
+// The user and group the options name, with no others than theirs.
+void become_user(const run_options& options) {
+  if (options.user < 0) return;
+  const gid_t id = static_cast<gid_t>(options.user);
+  if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+      setgid(id) != 0 || setuid(static_cast<uid_t>(id)) != 0)
+    _exit(126);
+}
+
 [[noreturn]] void exec_trcvert(const std::vector<std::string>& args,
                                const run_options& options) {
+  // Signals that dump core (SIGQUIT and others) leave no core files.
+  rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (int s : options.ignored_signals) signal(s, SIG_IGN);
   set_limit(RLIMIT_AS, options.address_space_limit);
   set_limit(RLIMIT_FSIZE, options.file_size_limit);
   if (!options.cgroup_procs.empty()) {
@@ -143,6 +157,7 @@ void set_limit(int resource, long bytes) {
       _exit(126);
     close(procs);
   }
+  become_user(options);
   std::vector<char*> argv;
   for (const auto& a : options.command_prefix)
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -484,6 +499,10 @@ std::string csv_name(const std::string& k) {
   return "sensor_traces_hw_" + k + "k.csv";
 }
 
+std::string hidden_csv_name(const std::string& k) {
+  return "." + csv_name(k) + ".trcvert";
+}
+
 std::vector<std::string> hidden_csv_files(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -495,7 +514,8 @@ std::vector<std::string> hidden_csv_files(const std::string& dir) {
 
 bool wait_for_hidden_csv(const std::string& dir) {
   for (int i = 0; i < 1000; ++i) {
-    if (!hidden_csv_files(dir).empty()) return true;
+    for (const auto& name : hidden_csv_files(dir))
+      if (name.ends_with(".csv.trcvert")) return true;
     usleep(10000);
   }
   return false;
@@ -520,15 +540,16 @@ bool ends_within(int pid, int seconds) {
   return false;
 }
 
-void expect_second_run_refused(const run_options& first,
-                               const run_options& second,
-                               const std::vector<std::string>& second_args,
-                               bool old_csv) {
+void expect_second_run_refused(
+    const run_options& first, const run_options& second,
+    const std::vector<std::string>& second_args, bool old_csv,
+    const std::function<void(const std::string& dir)>& prepare) {
   scratch_dir dir;
   const std::string old_text = "old\n";
   if (old_csv) write_file(dir.file(csv_name("0")), old_text);
   ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
   int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+  if (prepare) prepare(dir.path);
   run_options running = first;
   running.while_running = [&](int pid) {
     EXPECT_TRUE(wait_for_hidden_csv(dir.path));
@@ -552,6 +573,17 @@ void expect_second_run_refused(const run_options& first,
     EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
   }
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
+bool strace_usable() { return strace_skip_reason().empty(); }
+
+std::string strace_skip_reason() {
+#ifdef TRCVERT_UNDER_ASAN
+  return "LeakSanitizer does not run under strace";
+#else
+  if (access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
+  return "";
+#endif
 }
 
 void expect_run(const run_result& r, int status, const std::string& out) {

@@ -4,6 +4,8 @@
 #ifndef TRCVERT_TESTS_TEST_SUPPORT_H_
 #define TRCVERT_TESTS_TEST_SUPPORT_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -86,7 +88,17 @@ struct run_options {
   std::vector<std::string> command_prefix;
   // Called with the program's pid while it runs (not on a terminal).
   std::function<void(int pid)> while_running;
+  // Signals the program starts with ignored, as nohup leaves SIGHUP.
+  std::vector<int> ignored_signals;
+  // The user and group the program runs as (a test run as root drops to
+  // them); -1 to keep the test's own. `groups` are its other groups.
+  int user = -1;
+  std::vector<gid_t> groups;
 };
+
+// A user and group that exist on every machine and own nothing: the user
+// a root test drops to, to see what an ordinary user sees.
+constexpr int kNobody = 65534;
 
 // The address space this process has mapped (VmSize).
 uint64_t mapped_bytes();
@@ -140,11 +152,15 @@ uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
 std::string bin_name(const std::string& k);
 std::string csv_name(const std::string& k);
 
-// The hidden files in `dir` that a run writes its CSV to before renaming.
+// The hidden file a run writes the CSV `csv_name(k)` to before renaming.
+std::string hidden_csv_name(const std::string& k);
+
+// Every hidden file in `dir` a run might have left: any name that starts
+// like the CSVs' with a dot (so names of earlier releases count too).
 std::vector<std::string> hidden_csv_files(const std::string& dir);
 
-// Waits (up to ten seconds) until a hidden CSV file appears in `dir`; false
-// if none appeared.
+// Waits (up to ten seconds) until a run's hidden CSV file appears in `dir`;
+// false if none appeared.
 bool wait_for_hidden_csv(const std::string& dir);
 
 // Waits until a hidden CSV file appears in `dir`, then sends `signal` to
@@ -155,14 +171,20 @@ bool signal_once_writing(const std::string& dir, int pid, int signal);
 // program of `second` with "10 10 dir" and `second_args`: the second must
 // be refused as locked, bounded in time. Then ends the first by SIGTERM:
 // the old CSV (when `old_csv`; none otherwise) stays, no hidden file does.
-void expect_second_run_refused(const run_options& first,
-                               const run_options& second,
-                               const std::vector<std::string>& second_args,
-                               bool old_csv);
+// `prepare` is given the directory once its files are made.
+void expect_second_run_refused(
+    const run_options& first, const run_options& second,
+    const std::vector<std::string>& second_args, bool old_csv,
+    const std::function<void(const std::string& dir)>& prepare = {});
 
 // Waits up to `seconds` for `pid` to end, without reaping it; kills it
 // otherwise. False when it had to be killed.
 bool ends_within(int pid, int seconds);
+
+// True when runs can be traced with /usr/bin/strace: it is installed and
+// this is no build under LeakSanitizer, which does not run under ptrace.
+bool strace_usable();
+std::string strace_skip_reason();
 
 // Exit status and standard output as given, nothing on standard error.
 void expect_run(const run_result& r, int status, const std::string& out);

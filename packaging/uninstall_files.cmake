@@ -1,0 +1,17 @@
+# Removes uninstall_files, then each of uninstall_dirs that is empty by
+# then, deepest first; says what it removed. Nothing else is touched.
+if(NOT uninstall_only_read)
+  foreach(file IN LISTS uninstall_files)
+    if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+      file(REMOVE "${file}")
+      message(STATUS "Removed ${file}")
+    endif()
+  endforeach()
+  foreach(dir IN LISTS uninstall_dirs)
+    file(GLOB left LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")
+    if(IS_DIRECTORY "${dir}" AND left STREQUAL "")
+      file(REMOVE_RECURSE "${dir}")
+      message(STATUS "Removed ${dir}/")
+    endif()
+  endforeach()
+endif()
