@@ -117,6 +117,22 @@ trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
   return chunk;
 }
 
+// Whether chunk `c`'s text may be written; where it does not fit, an
+// allocation failure whose text needs what was written, this chunk's text
+// and the most the chunks after it can take.
+bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
+                     const chunk_plan& plan, int64_t c, uint64_t text_room,
+                     chunked_outcome& o) {
+  if (text_fits(out, chunk, text_room)) return true;
+  const int64_t after = plan.n_traces - c * plan.per_chunk - chunk.n_traces;
+  o.allocation_failed = true;
+  o.text_needed =
+      csv_text_bytes(out) + trace_csv_bytes(chunk) +
+      kMaxSampleText *
+          trace_matrix_bytes(static_cast<int32_t>(after), plan.n_samples);
+  return false;
+}
+
 // One chunk after the other through one set of rows: read, then written.
 chunked_outcome convert_one_at_a_time(std::FILE* in, csv_writer& out,
                                       const trace_matrix& rows,
@@ -136,10 +152,7 @@ chunked_outcome convert_one_at_a_time(std::FILE* in, csv_writer& out,
       break;
     }
     p.chunk_read(trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
-    if (!text_fits(out, chunk, text_room)) {
-      o.allocation_failed = true;
-      break;
-    }
+    if (!take_chunk_text(out, chunk, plan, c, text_room, o)) break;
     write_trace_csv(out, chunk);
     if (std::ferror(out.out) != 0) break;
   }
@@ -371,15 +384,12 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
       const trace_matrix chunk =
           chunk_rows(p.rows, p.plan, b->chunk, b->chunk % kRowSets);
       hold.unlock();
-      fits = text_fits(p.out, chunk, p.text_room);
+      fits = take_chunk_text(p.out, chunk, p.plan, b->chunk, p.text_room, o);
       hold.lock();
       ++p.chunks_taken;
       p.to_read.notify_one();
     }
-    if (!fits) {
-      o.allocation_failed = true;
-      return;
-    }
+    if (!fits) return;
     hold.unlock();
     const bool failed = !hand_over_csv_text(p.out, b->data.get(), b->used);
     p.progress.text_written(b->samples);
@@ -462,44 +472,19 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
 
 }  // namespace
 
-uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
-                         int32_t traces_per_chunk, int threads) {
-  if (n_traces <= 0 || n_samples <= 0) return 0;
+chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
+                                  int32_t traces_per_chunk, int threads) {
+  chunk_holdings h;
   const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
-  const uint64_t rows = trace_matrix_footprint(per_chunk, n_samples);
-  if (!overlaps(n_traces, n_samples, per_chunk, threads)) return rows;
-  const int32_t sets =
-      static_cast<int32_t>(std::min<int64_t>(int64_t{per_chunk} * kRowSets,
-                                             n_traces));
-  return trace_matrix_footprint(sets, n_samples) +
-         blocks_for(threads, n_samples) * block_bytes(n_samples);
-}
-
-bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
-                uint64_t memory_room, int threads) {
-  return chunk_footprint(n_traces, n_samples, traces_per_chunk, threads) <=
-         memory_room;
-}
-
-int threads_that_fit(int32_t n_traces, int32_t n_samples,
-                     int32_t traces_per_chunk, uint64_t memory_room,
-                     int threads) {
-  return chunk_fits(n_traces, n_samples, traces_per_chunk, memory_room,
-                    threads)
-             ? threads
-             : 1;
-}
-
-int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
-                                 uint64_t memory_room) {
-  const uint64_t per_trace = trace_matrix_footprint(1, n_samples);
-  if (n_traces <= 0 || per_trace == 0)
-    return traces_in_chunk(n_traces, n_traces);
-  const uint64_t fitting = std::min(
-      memory_room / 2 / per_trace,
-      kDefaultChunkSamples / static_cast<uint64_t>(n_samples));
-  if (fitting >= static_cast<uint64_t>(n_traces)) return n_traces;
-  return traces_in_chunk(n_traces, static_cast<int32_t>(fitting));
+  if (n_traces <= 0 || n_samples <= 0 ||
+      !overlaps(n_traces, n_samples, per_chunk, threads))
+    return h;
+  h.row_sets = kRowSets;
+  // The pipeline's blocks in units of the writer's, and the writer's own.
+  const size_t unit = kCsvBlockSize + kSampleTextSlack;
+  const size_t units = (block_bytes(n_samples) + unit - 1) / unit;
+  h.csv_blocks = static_cast<int32_t>(1 + blocks_for(threads, n_samples) * units);
+  return h;
 }
 
 chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
@@ -509,24 +494,18 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
   const chunk_plan plan =
       plan_chunks(c.n_traces, c.n_samples, c.traces_per_chunk);
   chunk_progress p{c.progress};
-  // Overlapped where its rows and blocks fit; else one chunk at a time.
-  const int threads = threads_that_fit(c.n_traces, c.n_samples, plan.per_chunk,
-                                       c.memory_room, c.threads);
   const bool overlapped =
-      overlaps(c.n_traces, c.n_samples, plan.per_chunk, threads);
-  const uint64_t blocks_room =
-      overlapped ? blocks_for(threads, c.n_samples) * block_bytes(c.n_samples)
-                 : 0;
+      overlaps(c.n_traces, c.n_samples, plan.per_chunk, c.threads);
   trace_matrix rows = allocate_trace_matrix(
       static_cast<int32_t>(std::min<int64_t>(
           int64_t{plan.per_chunk} * (overlapped ? kRowSets : 1), c.n_traces)),
-      c.n_samples, c.memory_room - blocks_room);
+      c.n_samples);
   if (rows.allocation_failed) {
     o.allocation_failed = true;
     return o;
   }
   if (!overlapped || !convert_overlapped(in, out, rows, plan, c.text_room, p,
-                                         threads, o))
+                                         c.threads, o))
     o = convert_one_at_a_time(in, out, rows, plan, p, c.text_room);
   p.finish();
   if (c.kept_rows != nullptr)

@@ -11,8 +11,8 @@
 // into the second set of rows while up to kMostFormatters threads format
 // the current one, each a run of whole rows into a block of text of its
 // own, and the calling thread hands the blocks to the writer in the file's
-// order. On one processor, or where the overlapped run's memory does not
-// fit, one chunk is read and then written before the next is read.
+// order. On one processor (or one thread, where the run's budget holds only
+// one chunk), one chunk is read and then written before the next is read.
 
 #ifndef TRCVERT_CHUNKED_CONVERSION_H_
 #define TRCVERT_CHUNKED_CONVERSION_H_
@@ -25,9 +25,12 @@
 #include "trace_reader.h"
 
 struct chunked_outcome {
-  // The chunk's rows, or the writer's block, could not be had; nothing was
-  // read or written when it was the rows.
+  // The chunk's rows could not be had (nothing was read or written), or a
+  // chunk's text would not fit in the text room.
   bool allocation_failed = false;
+  // When the text did not fit: the text written, this chunk's and the most
+  // the chunks after it can take; the CSV's text needs this much room.
+  uint64_t text_needed = 0;
   // A chunk ended in a read error (ferror on the input); that chunk and
   // those after it were not written.
   bool read_failed = false;
@@ -42,59 +45,39 @@ struct chunked_outcome {
 constexpr int kMostFormatters = 4;
 constexpr uint64_t kMostBlockBytes = uint64_t{8} << 20;
 
-// Memory a conversion in chunks of traces_per_chunk (but at least 1 and at
-// most n_traces) needs on `threads` threads: trace_matrix_footprint of one
-// chunk's traces, or, where the work overlaps, of two chunks' traces and
-// the blocks of text in flight.
-uint64_t chunk_footprint(int32_t n_traces, int32_t n_samples,
-                         int32_t traces_per_chunk, int threads = 1);
-
-// Whether the conversion's rows (and blocks) fit in `memory_room` bytes;
-// convert_in_chunks refuses a chunk whose rows do not, as an allocation
-// failure.
-bool chunk_fits(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
-                uint64_t memory_room, int threads = 1);
-
-// `threads` where the overlapped conversion's memory fits in
-// `memory_room`, else 1.
-int threads_that_fit(int32_t n_traces, int32_t n_samples,
-                     int32_t traces_per_chunk, uint64_t memory_room,
-                     int threads);
-
-// The samples a chunk holds by default: the size that converted fastest,
-// on one processor and on four (bench/chunk_sizes.sh), from 1,000,000 x
-// 1,000 to 2,000,000 x 20. Its rows and text stay in the processors'
-// caches between the reading, the formatting and the writing, where a
-// chunk of the whole file takes fresh pages each time.
-constexpr uint64_t kDefaultChunkSamples = uint64_t{1} << 20;
-
-// The traces in kDefaultChunkSamples, but no more than fit in half of
-// `memory_room`: at least 1, at most n_traces (when there are any).
-int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
-                                 uint64_t memory_room);
+// What a conversion in chunks of traces_per_chunk (at least 1, at most
+// n_traces) holds at once on `threads` threads, for the run's budget: the
+// sets of rows, and the CSV blocks in blocks of kCsvBlockSize (the writer's
+// own included). One of each where the work does not overlap; where it
+// does, two sets of rows and the blocks of text in flight.
+struct chunk_holdings {
+  int32_t row_sets = 1;
+  int32_t csv_blocks = 1;
+};
+chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
+                                  int32_t traces_per_chunk, int threads);
 
 // What convert_in_chunks is given besides its streams.
 struct chunk_options {
   int32_t n_traces = 0;
   int32_t n_samples = 0;
   int32_t traces_per_chunk = 1;  // at least 1, at most n_traces is used
-  // What one chunk's rows may take; a chunk that does not fit is refused.
-  uint64_t memory_room = UINT64_MAX;
   // Runs once from 0 to n_traces x n_samples over the whole conversion:
   // each sample counts half when its chunk is read and half when its text
   // is written.
   progress_callback progress;
   // The CSV text that may be written in all: a chunk whose text would go
   // past it is not written, and is an allocation failure (a CSV whose
-  // pages take memory).
+  // pages take memory; the run's budget says how much).
   uint64_t text_room = UINT64_MAX;
   // Where given, the rows are left here instead of freed at the end: a
   // program that ends right after need not release millions of rows one by
   // one.
   trace_matrix* kept_rows = nullptr;
-  // The processors to use (usable_processors()); 1 runs one chunk at a
-  // time on the calling thread alone. The other threads hold off the
-  // termination signals, so that their handler runs on the calling thread.
+  // The processors to use (usable_processors(), where the run's budget
+  // has room for chunk_holdings_for them); 1 runs one chunk at a time on
+  // the calling thread alone. The other threads hold off the termination
+  // signals, so that their handler runs on the calling thread.
   int threads = 1;
 };
 

@@ -13,12 +13,6 @@ namespace {
 
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
-// Small matrices gain nothing worth a system call.
-constexpr uint64_t kMinTunedBytes = uint64_t{16} << 20;
-
-// glibc's upper bound for M_MMAP_THRESHOLD on 64-bit systems.
-constexpr size_t kMaxMmapThreshold = size_t{32} << 20;
-
 // M_TOP_PAD is an int: larger matrices grow the heap in steps of this.
 constexpr uint64_t kMaxTopPad = uint64_t{1} << 30;
 
@@ -53,25 +47,63 @@ void pad_next_step(heap_growth& g, uintptr_t end) {
 
 }  // namespace
 
-heap_growth tune_heap_for_rows(uint64_t total_bytes, size_t row_size) {
+namespace {
+
+bool tuned(int32_t n_rows, size_t row_size) {
+  return n_rows > 0 &&
+         static_cast<uint64_t>(n_rows) * row_size >= kMinTunedBytes;
+}
+
+}  // namespace
+
+heap_growth tune_heap_for_rows(int32_t n_rows, size_t row_size,
+                               uint64_t heap_bytes) {
   heap_growth g;
 #ifdef TRCVERT_TUNE_HEAP
-  if (total_bytes < kMinTunedBytes) return g;
+  if (!tuned(n_rows, row_size)) return g;
   g.advised_end = g.start = heap_end();
   g.active = true;
   // Rows this long are mapped on their own whatever the threshold: the
   // heap is left as it is.
   if (row_size >= kMaxMmapThreshold) return g;
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(row_size + 4096));
-  g.need = total_bytes;
+  mallopt(M_MMAP_THRESHOLD,
+          static_cast<int>(mmap_threshold_for_rows(n_rows, row_size)));
+  g.need = heap_bytes;
   g.row_size = row_size;
   g.top_pad = UINT64_MAX;
   pad_next_step(g, g.start);
 #else
-  (void)total_bytes;
+  (void)n_rows;
   (void)row_size;
+  (void)heap_bytes;
 #endif
   return g;
+}
+
+size_t mmap_threshold_for_rows(int32_t n_rows, size_t row_size) {
+#ifdef TRCVERT_TUNE_HEAP
+  // Small matrices gain nothing worth a system call; rows this long are
+  // mapped whatever the threshold (glibc's bound for it on 64-bit systems).
+  if (tuned(n_rows, row_size) && row_size < kMaxMmapThreshold)
+    return row_size + 4096;
+#else
+  (void)n_rows;
+  (void)row_size;
+#endif
+  return kDefaultMmapThreshold;
+}
+
+void finish_heap_tuning(heap_growth& g) {
+#ifdef TRCVERT_TUNE_HEAP
+  // Rows mapped on their own whatever the threshold changed nothing.
+  if (g.active && g.row_size > 0) {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kDefaultMmapThreshold));
+    mallopt(M_TOP_PAD, static_cast<int>(kDefaultTopPad));
+  }
+  g.active = false;
+#else
+  (void)g;
+#endif
 }
 
 void advise_huge_pages(heap_growth& g, const void* block, size_t size) {

@@ -29,8 +29,30 @@ struct heap_growth {
   uint64_t top_pad = 0;
 };
 
-// Prepares the heap for `total_bytes` of allocations of `row_size` bytes.
-heap_growth tune_heap_for_rows(uint64_t total_bytes, size_t row_size);
+// Prepares the heap for `n_rows` allocations of `row_size` bytes, which with
+// the row table take `heap_bytes` of the heap (what malloc does not map on
+// its own).
+heap_growth tune_heap_for_rows(int32_t n_rows, size_t row_size,
+                               uint64_t heap_bytes);
+
+// Gives the heap back malloc's own mmap threshold and padding once the rows
+// are allocated, so that later allocations are placed as usual.
+void finish_heap_tuning(heap_growth& growth);
+
+// The rows that tuning leaves alone: fewer samples in all, or rows that
+// malloc maps on its own whatever the threshold.
+constexpr uint64_t kMinTunedBytes = uint64_t{16} << 20;
+constexpr size_t kMaxMmapThreshold = size_t{32} << 20;
+
+// malloc's own threshold: blocks of this size or more are mapped on their own.
+constexpr size_t kDefaultMmapThreshold = size_t{128} << 10;
+
+// malloc's own padding of each step the heap grows by.
+constexpr uint64_t kDefaultTopPad = uint64_t{128} << 10;
+
+// The mmap threshold in force while `n_rows` rows of `row_size` are
+// allocated: blocks whose chunk reaches it are mapped on their own.
+size_t mmap_threshold_for_rows(int32_t n_rows, size_t row_size);
 
 // Advises what the heap has grown by since the last check, and `block` of
 // `size` bytes if it lies outside the heap (malloc mapped it on its own);

@@ -4,23 +4,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
 namespace {
 
-// The whole of a small kernel file, or nothing when it cannot be read.
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The whole of a small kernel file, or nothing when it cannot be read. The
+// file is closed however the reading ends (a string that cannot grow
+// throws).
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "re");
+  std::unique_ptr<std::FILE, file_closer> f(std::fopen(path.c_str(), "re"));
   if (f == nullptr) return std::nullopt;
   std::string text;
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  if (std::ferror(f.get()) != 0) return std::nullopt;
   return text;
 }
 
@@ -137,6 +142,17 @@ uint64_t rlimit_minus(int resource, const std::optional<std::string>& status,
   return in_use < cap ? cap - in_use : 0;
 }
 
+// On a 32-bit system the address space bounds what one process can hold,
+// whatever memory the machine has: what is left of it beside VmSize.
+uint64_t address_space_room(const std::optional<std::string>& status) {
+  if (sizeof(void*) >= 8) return kUnboundedMemory;
+  const uint64_t space = static_cast<uint64_t>(UINTPTR_MAX) + 1;
+  uint64_t in_use = 0;
+  if (status)
+    in_use = saturating_kib(keyed_value(*status, "VmSize").value_or(0));
+  return in_use < space ? space - in_use : 0;
+}
+
 }  // namespace
 
 uint64_t meminfo_room(const memory_files& files) {
@@ -178,8 +194,9 @@ uint64_t cgroup_room(const memory_files& files) {
 
 uint64_t rlimit_room(const memory_files& files) {
   auto status = read_small_file(files.proc + "/self/status");
-  return std::min(rlimit_minus(RLIMIT_AS, status, "VmSize"),
-                  rlimit_minus(RLIMIT_DATA, status, "VmData"));
+  return std::min({rlimit_minus(RLIMIT_AS, status, "VmSize"),
+                   rlimit_minus(RLIMIT_DATA, status, "VmData"),
+                   address_space_room(status)});
 }
 
 uint64_t obtainable_memory(const memory_files& files) {

@@ -3,7 +3,8 @@
 // The least of: physical memory; what /proc/meminfo says is available
 // (MemAvailable + SwapFree); the room left in each memory cgroup the process
 // belongs to, up to the root (cgroup v2 and v1), counting reclaimable page
-// cache as free; and the room under RLIMIT_AS and RLIMIT_DATA. A source that
+// cache as free; the room under RLIMIT_AS and RLIMIT_DATA; and, on a 32-bit
+// system, what is left of its address space. A source that
 // cannot be read, or says "max", sets no bound.
 
 #ifndef TRCVERT_OBTAINABLE_MEMORY_H_

@@ -6,16 +6,10 @@
 #include <cstring>
 
 #include "heap_tuning.h"
+#include "run_budget.h"
 #include "short_copy.h"
 
 namespace {
-
-// What one row costs beyond its samples: its slot in the row table plus
-// malloc's chunk header and rounding to 16 bytes.
-constexpr uint64_t kRowTableSlot = sizeof(uint8_t*);
-constexpr uint64_t kChunkHeader = 8;
-constexpr uint64_t kChunkAlign = 16;
-constexpr uint64_t kMinChunk = 32;
 
 // One block read. The stream belongs to this single-threaded program alone,
 // so glibc's lock-free variant is safe; with millions of short rows the lock
@@ -42,14 +36,6 @@ size_t read_block(uint8_t* into, size_t size, std::FILE* in) {
 #endif
 }
 
-uint64_t row_footprint(int32_t n_samples) {
-  uint64_t chunk =
-      (static_cast<uint64_t>(n_samples) + kChunkHeader + kChunkAlign - 1) /
-      kChunkAlign * kChunkAlign;
-  if (chunk < kMinChunk) chunk = kMinChunk;
-  return chunk + kRowTableSlot;
-}
-
 void free_rows(uint8_t** rows, int32_t count) {
   for (int32_t i = 0; i < count; ++i) std::free(rows[i]);
   std::free(rows);
@@ -58,23 +44,29 @@ void free_rows(uint8_t** rows, int32_t count) {
 // Allocates the row table and every row, or nothing at all. A table larger
 // than the address space can hold (on 32-bit systems) fails as malloc would.
 uint8_t** allocate_rows(int32_t n_traces, int32_t n_samples) {
-  const uint64_t table_bytes = static_cast<uint64_t>(n_traces) * kRowTableSlot;
+  const uint64_t table_bytes =
+      static_cast<uint64_t>(n_traces) * sizeof(uint8_t*);
   if (table_bytes > PTRDIFF_MAX) return nullptr;
   const auto table_size = static_cast<size_t>(table_bytes);
   const auto row_size = static_cast<size_t>(n_samples);
-  heap_growth growth =
-      tune_heap_for_rows(trace_matrix_footprint(n_traces, n_samples), row_size);
+  heap_growth growth = tune_heap_for_rows(n_traces, row_size,
+                                          rows_heap_bytes(n_traces, n_samples));
   auto** rows = static_cast<uint8_t**>(std::malloc(table_size));
-  if (rows == nullptr) return nullptr;
+  if (rows == nullptr) {
+    finish_heap_tuning(growth);
+    return nullptr;
+  }
   note_allocation(growth, rows, table_size);
   for (int32_t i = 0; i < n_traces; ++i) {
     rows[i] = static_cast<uint8_t*>(std::malloc(row_size));
     if (rows[i] == nullptr) {
+      finish_heap_tuning(growth);
       free_rows(rows, i);
       return nullptr;
     }
     note_allocation(growth, rows[i], row_size);
   }
+  finish_heap_tuning(growth);
   return rows;
 }
 
@@ -88,28 +80,20 @@ void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
 
 }  // namespace
 
-uint64_t trace_matrix_footprint(int32_t n_traces, int32_t n_samples) {
-  if (n_traces <= 0 || n_samples <= 0) return 0;
-  return static_cast<uint64_t>(n_traces) * row_footprint(n_samples);
-}
-
-trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples,
-                                   uint64_t memory_room) {
+trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples) {
   trace_matrix m;
   m.n_traces = n_traces;
   m.n_samples = n_samples;
   if (trace_matrix_bytes(n_traces, n_samples) == 0) return m;
-  if (trace_matrix_footprint(n_traces, n_samples) > memory_room ||
-      (m.rows = allocate_rows(n_traces, n_samples)) == nullptr)
+  if ((m.rows = allocate_rows(n_traces, n_samples)) == nullptr)
     m.allocation_failed = true;
   return m;
 }
 
 trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                int32_t n_samples,
-                               const progress_callback& progress,
-                               uint64_t memory_room) {
-  trace_matrix m = allocate_trace_matrix(n_traces, n_samples, memory_room);
+                               const progress_callback& progress) {
+  trace_matrix m = allocate_trace_matrix(n_traces, n_samples);
   if (m.rows != nullptr) read_trace_rows(in, m, progress);
   return m;
 }

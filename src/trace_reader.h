@@ -10,28 +10,22 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "obtainable_memory.h"
 #include "progress.h"
 #include "trace_matrix.h"
-
-// Memory the matrix needs: the samples plus the row table and the
-// allocator's cost of each row.
-uint64_t trace_matrix_footprint(int32_t n_traces, int32_t n_samples);
 
 // Reads n_traces rows of n_samples bytes from `in`, one block read per row.
 // A short file leaves the rest zero and stops reading, as does a read error
 // (which the caller sees through ferror(in)). Neither opens nor closes `in`.
-// A matrix whose footprint exceeds `memory_room` bytes is refused before
-// anything is allocated or read; so is one whose allocation fails.
+// A matrix whose allocation fails is refused (allocation_failed) before
+// anything is read; whether it fits is for the caller to ask the run's
+// budget first.
 trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                int32_t n_samples,
-                               const progress_callback& progress = {},
-                               uint64_t memory_room = obtainable_memory());
+                               const progress_callback& progress = {});
 
 // Allocates n_traces rows of n_samples bytes, as load_trace_matrix does,
 // and reads nothing into them (they are not cleared).
-trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples,
-                                   uint64_t memory_room);
+trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples);
 
 // Reads the next m.n_traces rows from `in` into the rows `m` already holds,
 // as load_trace_matrix reads them (a short file or a read error leaves the

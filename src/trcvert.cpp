@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,11 +16,13 @@
 #include "csv_file.h"
 #include "csv_writer.h"
 #include "input_file.h"
+#include "obtainable_memory.h"
 #include "progress.h"
-#include "sample_text.h"
+#include "run_budget.h"
 #include "termination.h"
 #include "trace_reader.h"
 #include "usable_processors.h"
+#include "write_back.h"
 
 namespace {
 
@@ -78,9 +81,6 @@ constexpr int kStatusWarning = 2;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-// Memory the run takes besides the matrix: the input buffer, the CSV block.
-constexpr uint64_t kBufferBytes = kInputBufferSize + kCsvBlockSize;
-
 // Static, so that the input buffer is never an allocation that can fail.
 char g_input_buffer[kInputBufferSize];
 
@@ -99,26 +99,57 @@ void report_file(const char* message, const std::string& path, int error) {
   if (error > 0) std::printf("Cause: %s\n", std::strerror(error));
 }
 
-// What went wrong after both files were opened; printed once both are closed.
+// What a conversion is given besides its streams.
+struct conversion {
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  int32_t traces_per_chunk = 0;  // trcvert-chunks; 0 for its default
+  bool chunked = false;
+  uint64_t room = 0;  // what the process can obtain
+  run_shape shape;    // what the run holds, once the CSV is open
+  int threads = 1;    // trcvert-chunks' processors, once the CSV is open
+};
+
+// What went wrong after both files were opened, and the file's length.
 struct run_outcome {
   bool allocation_failed = false;
   uint64_t memory_needed = 0;  // bytes, when allocation failed
-  int read_error = 0;          // errno, -1 when the system gave none
-  int write_error = 0;         // errno, -1 when the system gave none
+  uint64_t disk_needed = 0;    // bytes, when the CSV cannot fit on its disk
+  uint64_t disk_free = 0;
+  int read_error = 0;   // errno, -1 when the system gave none
+  int write_error = 0;  // errno, -1 when the system gave none
   uint64_t bytes_read = 0;
   uint64_t bytes_expected = 0;
   int64_t input_size = -1;  // a regular file's size, -1 for a pipe or device
   bool input_changed = false;  // written, grown or cut while it was read
 };
 
-int report_allocation_failure(int32_t n_traces, int32_t n_samples,
-                              uint64_t needed, uint64_t room) {
+bool failed(const run_outcome& r) {
+  return r.allocation_failed || r.disk_needed != 0 || r.read_error != 0 ||
+         r.write_error != 0 || r.input_changed;
+}
+
+void report_allocation_failure(const conversion& c, uint64_t needed) {
+  const refusal_figures f = refusal_in_mib(needed, c.room);
   std::fputs(kAllocationError, stdout);
-  std::printf("Requested: %d traces of %d samples\n", n_traces, n_samples);
+  if (c.chunked && c.shape.traces_held < c.n_traces)
+    std::printf("Requested: chunks of %d of %d traces of %d samples\n",
+                c.shape.traces_held, c.n_traces, c.n_samples);
+  else
+    std::printf("Requested: %d traces of %d samples\n", c.n_traces,
+                c.n_samples);
   std::printf("It needs %llu MiB; this process can obtain %llu MiB.\n",
-              static_cast<unsigned long long>((needed + kMiB - 1) / kMiB),
-              static_cast<unsigned long long>(room / kMiB));
-  return kStatusError;
+              static_cast<unsigned long long>(f.needed_mib),
+              static_cast<unsigned long long>(f.room_mib));
+}
+
+void report_disk_refusal(const run_outcome& r, const std::string& csv_path) {
+  report_file(kWriteError, csv_path, 0);
+  std::printf("It needs at least %llu MiB on its file system; %llu MiB are "
+              "free.\n",
+              static_cast<unsigned long long>((r.disk_needed + kMiB - 1) /
+                                              kMiB),
+              static_cast<unsigned long long>(r.disk_free / kMiB));
 }
 
 // Warnings about the file's length; true when one was printed.
@@ -143,12 +174,20 @@ bool report_length(const run_outcome& r, const std::string& input_path) {
   return false;
 }
 
-int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
-                   uint64_t room, const std::string& input_path,
+// The run's outcome as messages, in one order for both programs: what kept
+// the run from reading, a read error, the file's length, a write error.
+// Returns the status.
+int report_outcome(const run_outcome& r, const conversion& c,
+                   const std::string& input_path,
                    const std::string& output_path) {
-  if (r.allocation_failed)
-    return report_allocation_failure(n_traces, n_samples, r.memory_needed,
-                                     room);
+  if (r.allocation_failed) {
+    report_allocation_failure(c, r.memory_needed);
+    return kStatusError;
+  }
+  if (r.disk_needed != 0) {
+    report_disk_refusal(r, output_path);
+    return kStatusError;
+  }
   if (r.read_error != 0 || r.input_changed) {
     report_file(kReadError, input_path, r.read_error);
     if (r.input_changed) std::fputs(kInputChanged, stdout);
@@ -162,151 +201,165 @@ int report_outcome(const run_outcome& r, int32_t n_traces, int32_t n_samples,
   return warned ? kStatusWarning : 0;
 }
 
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 // The errno of a failed stream; -1 when the system gave none.
 int stream_error() { return errno != 0 ? errno : -1; }
 
-// Refuses a matrix whose CSV, kept in memory by its file system, would not
-// fit beside it. The text's exact length is counted only when its longest
-// possible length does not fit.
-bool csv_fits_in_memory(const trace_matrix& m, uint64_t room, run_outcome& r) {
-  const uint64_t footprint =
-      trace_matrix_footprint(m.n_traces, m.n_samples) + kBufferBytes;
-  if (footprint + kMaxSampleText * r.bytes_expected <= room) return true;
-  const uint64_t needed = footprint + trace_csv_bytes(m);
-  if (needed <= room) return true;
-  r.allocation_failed = true;
-  r.memory_needed = needed;
+csv_storage storage_of(const csv_file& csv) {
+  if (csv.hidden_name.empty())
+    return csv.in_place_regular ? csv_storage::on_disk : csv_storage::in_place;
+  return csv_file_in_memory(csv) ? csv_storage::in_memory
+                                 : csv_storage::on_disk;
+}
+
+// What the run holds: the whole matrix, or a chunk of it (two, and the
+// blocks of text in flight, where trcvert-chunks overlaps its work on
+// `threads` processors).
+run_shape shape_of(const conversion& c, csv_storage csv, int threads = 1) {
+  if (!c.chunked) return whole_matrix_shape(c.n_traces, c.n_samples, csv);
+  const int32_t per_chunk =
+      c.traces_per_chunk > 0
+          ? c.traces_per_chunk
+          : default_traces_per_chunk(c.n_traces, c.n_samples, csv, c.room);
+  run_shape s = chunked_shape(c.n_traces, c.n_samples, per_chunk, csv);
+  const chunk_holdings held =
+      chunk_holdings_for(c.n_traces, c.n_samples, s.traces_held, threads);
+  s.row_sets = held.row_sets;
+  s.csv_blocks = held.csv_blocks;
+  return s;
+}
+
+// The processors trcvert-chunks uses: those it may, where the run's budget
+// has room for its work overlapped on them, a CSV kept in memory with its
+// longest text; else one, so that the overlap never makes a run refused
+// that one chunk at a time converts.
+int threads_for(const conversion& c, csv_storage csv) {
+  const int usable = c.chunked ? usable_processors() : 1;
+  if (usable < 2) return 1;
+  const run_shape s = shape_of(c, csv, usable);
+  const bool fits = csv == csv_storage::in_memory
+                        ? csv_text_room(s, c.room) >= most_csv_text(s)
+                        : check_memory(s, c.room).fits;
+  return fits ? usable : 1;
+}
+
+// Refuses, before anything is read or written, a run that cannot fit in
+// memory or whose least CSV cannot fit on its file system. A file written
+// in place has its old bytes to write over: only a new file is checked.
+bool fits_before_reading(const conversion& c, const csv_file& csv,
+                         run_outcome& r) {
+  const memory_check memory = check_memory(c.shape, c.room);
+  if (!memory.fits) {
+    r.allocation_failed = true;
+    r.memory_needed = memory.needed;
+    return false;
+  }
+  if (csv.hidden_name.empty()) return true;
+  const uint64_t least = least_csv_bytes(c.n_traces, c.n_samples);
+  const uint64_t free = disk_room(fileno(csv.out));
+  if (least <= free) return true;
+  r.disk_needed = least;
+  r.disk_free = free;
   return false;
 }
 
-// What a conversion is given besides its streams. `room` is what the
-// process can obtain; the CSV takes its share of it when `csv_in_memory`.
-struct conversion {
-  int32_t n_traces = 0;
-  int32_t n_samples = 0;
-  int32_t traces_per_chunk = 0;  // trcvert-chunks; 0 for its default
-  uint64_t room = 0;
-  bool csv_in_memory = false;
-};
-
-// What the rows may take: the room less the buffers and, for a CSV kept in
-// memory, the least its text takes (two bytes a sample), so that a CSV that
-// cannot fit is refused unread.
-uint64_t reserved_bytes(const conversion& c, uint64_t bytes) {
-  return kBufferBytes + (c.csv_in_memory ? kMinSampleText * bytes : 0);
-}
-
-uint64_t rows_room(const conversion& c, uint64_t bytes) {
-  return saturating_sub(c.room, reserved_bytes(c, bytes));
-}
-
-// The run's CSV writer; none is made for a run without samples, which
-// writes nothing. False when its block cannot be had.
-bool make_run_writer(csv_writer& w, std::FILE* out, const conversion& c,
-                     progress_callback progress) {
-  return trace_matrix_bytes(c.n_traces, c.n_samples) == 0 ||
-         make_csv_writer(w, out, c.n_samples, kCsvBlockSize,
-                         std::move(progress));
+// The text a CSV kept in memory may take in all; no bound elsewhere.
+uint64_t text_room(const conversion& c) {
+  return c.shape.csv == csv_storage::in_memory ? csv_text_room(c.shape, c.room)
+                                               : UINT64_MAX;
 }
 
 // Loads and writes the whole matrix; the matrix is kept in `matrix`, which
 // the caller holds until the process ends.
-run_outcome convert_whole(std::FILE* in, std::FILE* out, const conversion& c,
-                          progress_line& progress, trace_matrix& matrix) {
-  run_outcome r;
-  r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
+void convert_whole(std::FILE* in, csv_writer& writer, const conversion& c,
+                   progress_line& progress, trace_matrix& matrix,
+                   run_outcome& r) {
   progress_begin_phase(progress, "loading", r.bytes_expected);
   errno = 0;
-  matrix = load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress),
-                             rows_room(c, r.bytes_expected));
+  matrix = load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress));
   if (std::ferror(in) != 0) r.read_error = stream_error();
   r.bytes_read = matrix.bytes_read;
   if (matrix.allocation_failed) {
     r.allocation_failed = true;
-    r.memory_needed = reserved_bytes(c, r.bytes_expected) +
-                      trace_matrix_footprint(c.n_traces, c.n_samples);
+    return;
   }
-  if (r.allocation_failed || r.read_error != 0 ||
-      (c.csv_in_memory && !csv_fits_in_memory(matrix, c.room, r)))
-    return r;
+  if (r.read_error != 0) return;
+  // A CSV kept in memory: its exact text, counted only when its longest
+  // text would not fit.
+  if (c.shape.csv == csv_storage::in_memory &&
+      most_csv_text(c.shape) > text_room(c)) {
+    const uint64_t text = trace_csv_bytes(matrix);
+    if (text > text_room(c)) {
+      r.allocation_failed = true;
+      r.memory_needed = total_memory(run_memory(c.shape, text));
+      return;
+    }
+  }
   progress_begin_phase(progress, "writing", r.bytes_expected);
   errno = 0;
-  csv_writer writer;
-  if (!make_run_writer(writer, out, c, progress_to(progress))) {
-    r.allocation_failed = true;
-    r.memory_needed = kBufferBytes;
-    return r;
-  }
+  writer.progress = progress_to(progress);
   write_trace_csv(writer, matrix);
   finish_csv_writer(writer);
-  if (std::ferror(out) != 0) r.write_error = stream_error();
-  return r;
 }
 
 // Reads and writes chunk after chunk through one set of rows, which is
 // kept in `rows` until the process ends.
-run_outcome convert_chunked(std::FILE* in, std::FILE* out, const conversion& c,
-                            progress_line& progress, trace_matrix& rows) {
-  run_outcome r;
-  r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
-  const uint64_t room = rows_room(c, r.bytes_expected);
-  const int32_t per_chunk =
-      c.traces_per_chunk > 0
-          ? c.traces_per_chunk
-          : default_traces_per_chunk(c.n_traces, c.n_samples, room);
-  const int threads = threads_that_fit(c.n_traces, c.n_samples, per_chunk,
-                                       room, usable_processors());
-  const uint64_t footprint =
-      chunk_footprint(c.n_traces, c.n_samples, per_chunk, threads);
-  // The text a CSV kept in memory may take beside the chunk's rows.
-  const uint64_t text_room =
-      c.csv_in_memory ? saturating_sub(c.room, kBufferBytes + footprint)
-                      : UINT64_MAX;
+void convert_chunked(std::FILE* in, csv_writer& writer, const conversion& c,
+                     progress_line& progress, trace_matrix& rows,
+                     run_outcome& r) {
   progress_begin_phase(progress, "converting", r.bytes_expected);
   errno = 0;
   chunk_options options;
   options.n_traces = c.n_traces;
   options.n_samples = c.n_samples;
-  options.traces_per_chunk = per_chunk;
-  options.memory_room = room;
+  options.traces_per_chunk = c.shape.traces_held;
   options.progress = progress_to(progress);
-  options.text_room = text_room;
+  options.text_room = text_room(c);
   options.kept_rows = &rows;
-  options.threads = threads;
-  // One writer for all chunks.
-  csv_writer writer;
-  chunked_outcome o;
-  if (!make_run_writer(writer, out, c, {}))
-    o.allocation_failed = true;
-  else
-    o = convert_in_chunks(in, writer, options);
+  options.threads = c.threads;
+  const chunked_outcome o = convert_in_chunks(in, writer, options);
   r.bytes_read = o.bytes_read;
   if (o.read_failed) r.read_error = stream_error();
   if (o.allocation_failed) {
     r.allocation_failed = true;
-    // For a CSV kept in memory, the most its text can take.
-    r.memory_needed =
-        reserved_bytes(c, r.bytes_expected) + footprint +
-        (c.csv_in_memory ? (kMaxSampleText - kMinSampleText) * r.bytes_expected
-                         : 0);
-  } else if (std::ferror(out) != 0) {
-    r.write_error = stream_error();
-    // The chunks after the failure were not read: the length is unknown.
-    r.bytes_read = r.bytes_expected;
+    // The text so far and the most the rest can take.
+    if (o.text_needed != 0)
+      r.memory_needed = total_memory(run_memory(c.shape, o.text_needed));
   }
-  return r;
 }
 
-run_outcome convert(std::FILE* in, std::FILE* out, const program& p,
-                    const conversion& c, trace_matrix& matrix) {
-  progress_line progress =
-      make_progress_line(trace_matrix_bytes(c.n_traces, c.n_samples));
-  run_outcome r = p.chunked ? convert_chunked(in, out, c, progress, matrix)
-                            : convert_whole(in, out, c, progress, matrix);
+// The CSV's write-back, started as it is written, bounded where memory is
+// tight; none for a pipe, a device or a CSV kept in memory.
+write_back csv_write_back(const conversion& c, std::FILE* out) {
+  if (c.shape.csv != csv_storage::on_disk) return {};
+  return start_write_back(fileno(out), page_cache_bounded(c.shape, c.room));
+}
+
+// Converts once both files are open and the run was found to fit.
+void convert(std::FILE* in, std::FILE* out, const conversion& c,
+             trace_matrix& matrix, run_outcome& r) {
+  // The block is had before the rows, so that writing never needs memory.
+  csv_writer writer;
+  if (r.bytes_expected != 0 && !make_csv_writer(writer, out, c.n_samples)) {
+    r.allocation_failed = true;
+    return;
+  }
+  write_back back = csv_write_back(c, out);
+  writer.after_block = [&back](uint64_t written) {
+    note_bytes_written(back, written);
+  };
+  progress_line progress = make_progress_line(r.bytes_expected);
+  if (r.bytes_expected != 0) {
+    if (c.chunked)
+      convert_chunked(in, writer, c, progress, matrix, r);
+    else
+      convert_whole(in, writer, c, progress, matrix, r);
+  }
   close_progress_line(progress);
-  return r;
+  if (failed(r)) return;
+  if (std::ferror(out) != 0)
+    r.write_error = stream_error();
+  else if (back.error != 0)
+    r.write_error = back.error;
 }
 
 // Gives each of the standard descriptors that is closed a stand-in, so that
@@ -373,10 +426,29 @@ std::string compose_trace_path(std::string_view directory, int32_t n_traces,
 
 namespace {
 
+// The CSV made the old one's replacement, or discarded, and the outcome
+// reported. The messages are printed, and standard output flushed, before
+// the rename: messages that cannot be printed leave the old CSV as it was.
+int finish_run(csv_file& csv, run_outcome& r, const conversion& c,
+               const std::string& input_path, const std::string& output_path) {
+  if (failed(r)) {
+    discard_csv_file(csv);
+    return report_outcome(r, c, input_path, output_path);
+  }
+  const int status = report_outcome(r, c, input_path, output_path);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    discard_csv_file(csv);
+    return kStatusError;
+  }
+  if (int error = commit_csv_file(csv); error != 0) {
+    report_file(kWriteError, output_path, error);
+    return kStatusError;
+  }
+  return status;
+}
+
 // Both files opened, converted, closed and reported; returns the status.
 int convert_files(const program& p, conversion c, std::string_view directory) {
-  // Read before any file is open, so that descriptors cannot run out first.
-  c.room = obtainable_memory();
   const std::string input_path =
       compose_trace_path(directory, c.n_traces, kInputPathTemplate);
   // The state the file has as it is opened is what the counts are held to.
@@ -395,31 +467,35 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
   }
   csv_file& csv = opened.csv;
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
-  c.csv_in_memory = csv_file_in_memory(csv);
+  // Measured once the CSV is open: a hidden file a killed run left was
+  // removed by then, and its pages no longer count.
+  c.chunked = p.chunked;
+  c.room = obtainable_memory();
+  c.threads = threads_for(c, storage_of(csv));
+  c.shape = shape_of(c, storage_of(csv), c.threads);
 
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
   run_outcome r;
+  r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
+  r.input_size = at_open.size;
   try {
-    r = convert(in, csv.out, p, c, matrix);
+    if (fits_before_reading(c, csv, r))
+      convert(in, csv.out, c, matrix, r);
   } catch (const std::bad_alloc&) {
     r.allocation_failed = true;
-    r.memory_needed = kBufferBytes;
   }
-  r.input_size = at_open.size;
-  if (!r.allocation_failed && r.read_error == 0 && r.write_error == 0)
-    r.input_changed = input_changed(in, at_open);
+  if (r.allocation_failed && r.memory_needed == 0)
+    r.memory_needed = check_memory(c.shape, c.room).needed;
+  if (!failed(r)) r.input_changed = input_changed(in, at_open);
+  // A chunked run that stopped at a write error read no further; a regular
+  // file's length is known all the same, and told as trcvert tells it.
+  if (r.write_error != 0 && at_open.size >= 0)
+    r.bytes_read =
+        std::min(static_cast<uint64_t>(at_open.size), r.bytes_expected);
   std::fclose(in);
-
-  if (r.allocation_failed || r.read_error != 0 || r.write_error != 0 ||
-      r.input_changed) {
-    discard_csv_file(csv);
-  } else if (int error = commit_csv_file(csv); error != 0) {
-    r.write_error = error;
-  }
-  return report_outcome(r, c.n_traces, c.n_samples, c.room, input_path,
-                        output_path);
+  return finish_run(csv, r, c, input_path, output_path);
 }
 
 // The argument error and the usage text.
@@ -457,10 +533,11 @@ int convert_arguments(const program& p, int argc, char** argv) {
   try {
     return convert_files(p, c, argv[3]);
   } catch (const std::bad_alloc&) {
-    return report_allocation_failure(
-        c.n_traces, c.n_samples,
-        trace_matrix_footprint(c.n_traces, c.n_samples) + kBufferBytes,
-        obtainable_memory());
+    c.chunked = p.chunked;
+    c.room = obtainable_memory();
+    c.shape = shape_of(c, csv_storage::on_disk);
+    report_allocation_failure(c, check_memory(c.shape, c.room).needed);
+    return kStatusError;
   }
 }
 

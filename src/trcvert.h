@@ -18,11 +18,6 @@
 constexpr std::string_view kInputPathTemplate = "%s/sensor_traces_hw_%dk.bin";
 constexpr std::string_view kOutputPathTemplate = "%s/sensor_traces_hw_%dk.csv";
 
-// The input stream's buffer: large enough that short rows cost few system
-// calls, small enough to stay in a core's cache between the kernel's copy
-// into it and the copy out of it into the rows.
-constexpr size_t kInputBufferSize = size_t{256} << 10;
-
 // The count that `text` states: leading white space, one optional '+', then
 // decimal digits to the end, from 0 to 2147483647. Anything else (a sign
 // '-', letters, '.', ',', exponents, nothing, a larger number) is no count.

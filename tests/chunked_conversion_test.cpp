@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "csv_writer.h"
+#include "run_budget.h"
 #include "test_support.h"
 #include "trcvert.h"
 
@@ -79,7 +80,7 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
                       int32_t n_samples) {
   input_stream in(file_of(bytes));
   trace_matrix m =
-      load_trace_matrix(in.file, n_traces, n_samples, {}, kUnboundedMemory);
+      load_trace_matrix(in.file, n_traces, n_samples);
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -94,7 +95,6 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
 // convert_in_chunks through a writer of its own to `out`.
 chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
                            int32_t n_samples, int32_t traces_per_chunk,
-                           uint64_t memory_room,
                            const progress_callback& progress = {},
                            int threads = 1,
                            uint64_t text_room = UINT64_MAX) {
@@ -107,7 +107,6 @@ chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
   options.n_traces = n_traces;
   options.n_samples = n_samples;
   options.traces_per_chunk = traces_per_chunk;
-  options.memory_room = memory_room;
   options.progress = progress;
   options.threads = threads;
   options.text_room = text_room;
@@ -122,7 +121,6 @@ struct chunked_run {
 
 chunked_run run_chunked(std::FILE* in, int32_t n_traces, int32_t n_samples,
                         int32_t traces_per_chunk,
-                        uint64_t memory_room = kUnboundedMemory,
                         const progress_callback& progress = {},
                         int threads = 1, uint64_t text_room = UINT64_MAX) {
   char* text = nullptr;
@@ -130,7 +128,7 @@ chunked_run run_chunked(std::FILE* in, int32_t n_traces, int32_t n_samples,
   std::FILE* out = open_memstream(&text, &size);
   chunked_run r;
   r.outcome = convert_to(in, out, n_traces, n_samples, traces_per_chunk,
-                         memory_room, progress, threads, text_room);
+                         progress, threads, text_room);
   r.input_position = std::ftell(in);
   std::fclose(out);
   r.csv.assign(text, size);
@@ -183,8 +181,8 @@ TEST(ConvertInChunks, GivesTheWholeMatrixCsvForEveryShapeChunkAndThreadCount) {
                    std::to_string(chunk) + ", threads " +
                    std::to_string(threads));
       input_stream in(file_of(data));
-      chunked_run r = run_chunked(in.file, c.n_traces, c.n_samples, chunk,
-                                  kUnboundedMemory, {}, threads);
+      chunked_run r =
+          run_chunked(in.file, c.n_traces, c.n_samples, chunk, {}, threads);
       EXPECT_FALSE(r.outcome.allocation_failed);
       EXPECT_FALSE(r.outcome.read_failed);
       const uint64_t delivered = std::min<uint64_t>(c.file_size, counted);
@@ -217,8 +215,8 @@ TEST(ConvertInChunks, AReadErrorStopsBeforeTheChunkItHit) {
     SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
     failing_source source{c.good_bytes};
     input_stream in(failing_after(source));
-    chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk,
-                                kUnboundedMemory, {}, threads);
+    chunked_run r =
+        run_chunked(in.file, kTraces, kSamples, kChunk, {}, threads);
     EXPECT_TRUE(r.outcome.read_failed);
     EXPECT_FALSE(r.outcome.allocation_failed);
     EXPECT_TRUE(r.csv ==
@@ -244,8 +242,7 @@ TEST(ConvertInChunks, StopsReadingOnceTheOutputFails) {
     std::FILE* out = std::fopen("/dev/full", "wb");
     ASSERT_NE(out, nullptr);
     chunked_outcome o =
-        convert_to(in.file, out, 8192, 1024, 1000, kUnboundedMemory, {},
-                   threads);
+        convert_to(in.file, out, 8192, 1024, 1000, {}, threads);
     EXPECT_NE(std::ferror(out), 0);
     std::fclose(out);
     EXPECT_FALSE(o.read_failed);
@@ -279,8 +276,8 @@ TEST(ConvertInChunks, AFailedWriteEndsTheRunWhileAReadWaits) {
       }).detach();
       input_stream in(std::fopen(fifo.c_str(), "rb"));
       std::FILE* out = std::fopen("/dev/full", "wb");
-      chunked_outcome o = convert_to(in.file, out, 8192, 1024, 1000,
-                                     kUnboundedMemory, {}, threads);
+      chunked_outcome o =
+          convert_to(in.file, out, 8192, 1024, 1000, {}, threads);
       _exit(std::ferror(out) != 0 && !o.read_failed ? 0 : 1);
     }
     ASSERT_TRUE(ends_within(pid, 10)) << "the run hung";
@@ -316,8 +313,8 @@ TEST(ConvertInChunks, WritesTheChunksWhoseTextFitsTheRoomForIt) {
     SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
     const std::string data(size_t{kTraces} * kSamples, c.byte);
     input_stream in(file_of(data));
-    chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk,
-                                kUnboundedMemory, {}, threads, c.text_room);
+    chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk, {},
+                                threads, c.text_room);
     EXPECT_EQ(r.outcome.allocation_failed, c.traces_written < kTraces);
     EXPECT_TRUE(r.csv == whole_csv(data.substr(0, static_cast<size_t>(c.traces_written) *
                                                       kSamples),
@@ -325,20 +322,6 @@ TEST(ConvertInChunks, WritesTheChunksWhoseTextFitsTheRoomForIt) {
   }
 }
 
-// A chunk whose rows do not fit the room given is refused before anything
-// is read or written.
-TEST(ConvertInChunks, AChunkBeyondTheRoomIsRefusedUntouched) {
-  input_stream in(zeros_of(100 * 1000));
-  const uint64_t room = chunk_footprint(100, 1000, 10);
-  chunked_run fits = run_chunked(in.file, 100, 1000, 10, room);
-  EXPECT_FALSE(fits.outcome.allocation_failed);
-  std::rewind(in.file);
-  chunked_run refused = run_chunked(in.file, 100, 1000, 11, room);
-  EXPECT_TRUE(refused.outcome.allocation_failed);
-  EXPECT_EQ(refused.outcome.bytes_read, 0u);
-  EXPECT_EQ(refused.input_position, 0);
-  EXPECT_EQ(refused.csv, "");
-}
 
 // Progress climbs once over the whole file, through the reading and the
 // writing of each chunk, and ends at the file's size, short file or not.
@@ -362,8 +345,7 @@ TEST(ConvertInChunks, ReportsProgressOverTheWholeFile) {
     input_stream in(zeros_of(static_cast<off_t>(c.file_size)));
     std::vector<uint64_t> seen;
     run_chunked(in.file, kTraces, kSamples, c.traces_per_chunk,
-                kUnboundedMemory, [&](uint64_t done) { seen.push_back(done); },
-                threads);
+                [&](uint64_t done) { seen.push_back(done); }, threads);
     ASSERT_GE(seen.size(), 3u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_LE(seen.front(), total / 2) << "nothing while reading";
@@ -383,7 +365,7 @@ int convert_under_the_limit() {
   input_stream in(zeros_of(off_t{kTraces} * kSamples));
   std::FILE* out = std::fopen("/dev/null", "wb");
   chunked_outcome o =
-      convert_to(in.file, out, kTraces, kSamples, 1024, kUnboundedMemory);
+      convert_to(in.file, out, kTraces, kSamples, 1024);
   bool written = std::ferror(out) == 0;
   std::fclose(out);
   return !o.allocation_failed && !o.read_failed && written &&
@@ -401,52 +383,35 @@ TEST(ConvertInChunks, HoldsOneChunkOfRowsWhereTheFileWouldNotFit) {
 #endif
 }
 
-struct chunk_size_case {
-  const char* name;
-  int32_t n_traces;
-  int32_t n_samples;
-  uint64_t room;
-  int32_t traces;
-};
-
-// About a mebibyte of samples, fewer where half the room holds fewer.
-TEST(DefaultTracesPerChunk, TakesTheDefaultSamplesOrWhatFitsInHalfTheRoom) {
-  const uint64_t ten = trace_matrix_footprint(10, 1000);
-  const uint64_t one = trace_matrix_footprint(1, 1000);
-  const chunk_size_case cases[] = {
-      {"no bound: the default's samples", 5000, 1000, kUnboundedMemory, 1048},
-      {"rows of 20", 2000000, 20, kUnboundedMemory, 52428},
-      {"the whole file within the default", 1000, 1000, kUnboundedMemory,
-       1000},
-      {"rows longer than the default's samples", 100, 2000000,
-       kUnboundedMemory, 1},
-      {"half the room below the default", 5000, 1000, 2 * 1000 * one, 1000},
-      {"ten traces in half", 5000, 1000, 2 * ten, 10},
-      {"not quite eleven", 5000, 1000, 2 * (ten + one) - 1, 10},
-      {"the whole file in half", 10, 1000, 2 * ten, 10},
-      {"more than the file", 10, 1000, 4 * ten, 10},
-      {"not even one", 5000, 1000, one, 1},
-      {"no room", 5000, 1000, 0, 1},
-      {"no samples", 5000, 0, 0, 5000},
-      {"no traces", 0, 1000, kUnboundedMemory, 1},
-      {"beyond 32 bits of traces' room", INT32_MAX, 1,
-       trace_matrix_footprint(INT32_MAX, 1) * 4, 1048576},
+// What the run's budget is told the conversion holds: one set of rows and
+// one block where it runs one chunk at a time, two sets and the blocks in
+// flight (in blocks of the writer's size) where it overlaps.
+TEST(ChunkHoldings, CountTheSecondSetOfRowsAndTheBlocksInFlight) {
+  struct holdings_case {
+    const char* name;
+    int32_t n_traces;
+    int32_t n_samples;
+    int32_t per_chunk;
+    int threads;
+    int32_t row_sets;
+    int32_t csv_blocks;
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(default_traces_per_chunk(c.n_traces, c.n_samples, c.room),
-              c.traces)
-        << c.name;
-}
-
-TEST(ChunkFits, ComparesOneChunksRowsWithTheRoom) {
-  const uint64_t ten = trace_matrix_footprint(10, 1000);
-  EXPECT_TRUE(chunk_fits(5000, 1000, 10, ten));
-  EXPECT_FALSE(chunk_fits(5000, 1000, 10, ten - 1));
-  EXPECT_FALSE(chunk_fits(5000, 1000, 11, ten));
-  // A chunk larger than the file holds only the file's traces.
-  EXPECT_TRUE(chunk_fits(10, 1000, 1000000, ten));
-  EXPECT_TRUE(chunk_fits(0, 1000, 10, 0));
-  EXPECT_TRUE(chunk_fits(5000, 0, 10, 0));
+  const holdings_case cases[] = {
+      {"one processor", 1000000, 1000, 1048, 1, 1, 1},
+      {"four: two formatters, six blocks", 1000000, 1000, 1048, 4, 2, 7},
+      {"sixteen: four formatters, ten blocks", 1000000, 1000, 1048, 16, 2, 11},
+      {"one chunk of one piece", 100, 1000, 100, 4, 1, 1},
+      {"lines of 4 MB: three blocks of four", 100, 1000000, 1, 4, 2, 13},
+      {"lines longer than a block may be", 100, 3000000, 1, 4, 1, 1},
+      {"no samples", 100, 0, 1, 4, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const chunk_holdings h =
+        chunk_holdings_for(c.n_traces, c.n_samples, c.per_chunk, c.threads);
+    EXPECT_EQ(h.row_sets, c.row_sets);
+    EXPECT_EQ(h.csv_blocks, c.csv_blocks);
+  }
 }
 
 }  // namespace

@@ -187,6 +187,108 @@ TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
   }
 }
 
+// The figure a refusal prints holds: in a memory cgroup of that many MiB
+// and one more, or four more, the run converts, run after run (the CSV's
+// page cache is charged to the cgroup too); two MiB less, where the need is
+// known before reading (the CSV on disk), it is refused. Whatever the limit,
+// the run is refused or converts, never killed.
+TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator and shadow take memory the "
+                  "figure counts for malloc";
+#endif
+  struct statfs fs {};
+  const bool shm = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  scratch_dir disk;
+  ASSERT_EQ(statfs(disk.path.c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << disk.path << " is a tmpfs: no CSV on disk here";
+  {
+    memory_cgroup probe(16 << 20);
+    if (probe.procs.empty()) GTEST_SKIP() << probe.skip_reason;
+  }
+  // 10 MB in, 36 MB of CSV: more than the rows' cgroup, unless written back.
+  const std::string data = pseudo_random_bytes(2000 * 5000, 21);
+  const std::string expected = reference_csv(data, 2000, 5000);
+  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
+    for (bool on_tmpfs : {false, true}) {
+      if (on_tmpfs && !shm) continue;
+      SCOPED_TRACE(std::string(program) + (on_tmpfs ? " tmpfs" : " disk"));
+      scratch_dir dir(on_tmpfs ? "/dev/shm" : disk.path);
+      write_file(dir.file(bin_name("2")), data);
+      const std::vector<std::string> args = {"2000", "5000", dir.path};
+      run_options inside;
+      inside.program = program;
+      uint64_t needed = 0;
+      {
+        memory_cgroup small(4 << 20);
+        inside.cgroup_procs = small.procs;
+        run_result r = run_trcvert(args, inside);
+        ASSERT_EQ(r.exit_status, 1) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.substr(r.out.find("It needs ")).c_str(),
+                              "It needs %lu MiB", &needed),
+                  1)
+            << r.out;
+      }
+      for (int64_t extra : {-2, -1, 0, 1, 1, 1, 4}) {
+        SCOPED_TRACE("need " + std::to_string(needed) + " MiB " +
+                     std::to_string(extra));
+        memory_cgroup cgroup((needed + extra) << 20);
+        inside.cgroup_procs = cgroup.procs;
+        run_result r = run_trcvert(args, inside);
+        EXPECT_EQ(r.signal, 0) << "killed";
+        if (extra >= 1 || (extra == -2 && !on_tmpfs)) {
+          EXPECT_EQ(r.exit_status, extra >= 1 ? 0 : 1) << r.out;
+        }
+        if (r.exit_status == 0) {
+          EXPECT_EQ(read_file(dir.file(csv_name("2"))) == expected, true);
+          // The figure is no gamble on the kernel's reclaim: the run never
+          // even reached its limit.
+          if (extra >= 1) {
+            EXPECT_EQ(cgroup.times_at_limit(), 0u);
+          }
+        } else {
+          EXPECT_EQ(r.exit_status, 1);
+          EXPECT_EQ(r.out.substr(0, 45),
+                    "Error in allocating memory for power traces!\n");
+        }
+        // A CSV kept in memory is charged to the cgroup until it is gone.
+        unlink(dir.file(csv_name("2")).c_str());
+        EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A hidden file that a killed run left on tmpfs is charged to its memory
+// cgroup until it is removed: the room is measured once it is gone.
+TEST(CliSafety, AHiddenFileAKilledRunLeftIsRemovedBeforeTheRoomIsMeasured) {
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  memory_cgroup cgroup(64 << 20);
+  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
+  scratch_dir dir("/dev/shm");
+  const std::string data = pseudo_random_bytes(1000 * 4000, 6);
+  write_file(dir.file(bin_name("1")), data);
+  // 50 MB left by a run the OOM killer ended, written inside the cgroup.
+  run_options writer;
+  writer.program = "/bin/dd";
+  writer.cgroup_procs = cgroup.procs;
+  const std::string leftover = dir.file("." + csv_name("1") + ".trcvert");
+  ASSERT_EQ(run_trcvert({"if=/dev/zero", "of=" + leftover, "bs=1M", "count=50",
+                         "status=none"},
+                        writer)
+                .exit_status,
+            0);
+  run_options inside;
+  inside.cgroup_procs = cgroup.procs;
+  expect_run(run_trcvert({"1000", "4000", dir.path}, inside), 0, "");
+  EXPECT_EQ(read_file(dir.file(csv_name("1"))), reference_csv(data, 1000, 4000));
+  EXPECT_FALSE(file_exists(leftover));
+  unlink(dir.file(csv_name("1")).c_str());
+}
+
 TEST(CliSafety, AFileSizeLimitIsAWriteError) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
@@ -197,21 +299,28 @@ TEST(CliSafety, AFileSizeLimitIsAWriteError) {
   EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
-TEST(CliSafety, MessagesThatCannotBePrintedFailTheRun) {
+// A short file's warning that nobody sees is no success, and a failure
+// keeps the old CSV: the messages are printed before the rename.
+TEST(CliSafety, MessagesThatCannotBePrintedFailTheRunAndKeepTheOldCsv) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "\x01\x02\x03");
-  for (stdout_target target :
-       {stdout_target::closed, stdout_target::full_device,
-        stdout_target::broken_pipe}) {
-    SCOPED_TRACE(static_cast<int>(target));
-    run_options options;
-    options.stdout_to = target;
-    // A short file's warning that nobody sees is no success.
-    expect_run(run_trcvert({"2", "2", dir.path}, options), 1, "");
-    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,0\n");
-    // A run with nothing to say still succeeds.
-    expect_run(run_trcvert({"1", "3", dir.path}, options), 0, "");
-    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3\n");
+  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
+    for (stdout_target target :
+         {stdout_target::closed, stdout_target::full_device,
+          stdout_target::broken_pipe}) {
+      SCOPED_TRACE(std::string(program) + " " +
+                   std::to_string(static_cast<int>(target)));
+      write_file(dir.file(csv_name("0")), "old\n");
+      run_options options;
+      options.program = program;
+      options.stdout_to = target;
+      expect_run(run_trcvert({"2", "2", dir.path}, options), 1, "");
+      EXPECT_EQ(read_file(dir.file(csv_name("0"))), "old\n");
+      EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+      // A run with nothing to say still succeeds.
+      expect_run(run_trcvert({"1", "3", dir.path}, options), 0, "");
+      EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3\n");
+    }
   }
 }
 
@@ -252,6 +361,26 @@ TEST(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
   const std::string last_line =
       reference_csv(data.substr(data.size() - 1024), 1, 1024);
   EXPECT_EQ(csv.substr(csv.size() - last_line.size()), last_line);
+}
+
+// A warning that a hung-up terminal cannot show fails the run, and the old
+// CSV is kept.
+TEST(CliSafety, AWarningAfterTheTerminalHungUpFailsTheRun) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("65")),
+             pseudo_random_bytes((size_t{64} << 20) - 1, 4));
+  write_file(dir.file(csv_name("65")), "old\n");
+  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
+    SCOPED_TRACE(program);
+    run_options options = on_terminal();
+    options.program = program;
+    options.hang_up_on_progress = true;
+    run_result r = run_trcvert({"65536", "1024", dir.path}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(read_file(dir.file(csv_name("65"))), "old\n");
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
 }
 
 TEST(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {

@@ -50,7 +50,7 @@ TEST(Cli, HelpAndVersionStandAloneAndSucceed) {
       "Manual: man trcvert\n";
   expect_run(run_trcvert({"--help"}), 0, help);
   expect_run(run_trcvert({"-h"}), 0, help);
-  expect_run(run_trcvert({"--version"}), 0, "trcvert 1.2.0\n");
+  expect_run(run_trcvert({"--version"}), 0, "trcvert 1.3.0\n");
 }
 
 // Counts that are no whole number from 0 to 2^31 - 1, and an empty
@@ -178,7 +178,9 @@ TEST(Cli, LongerInputIsConvertedAsFarAsTheCountsReach) {
 TEST(Cli, FailedWritesAreReportedWithStatusOne) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
-  ASSERT_EQ(symlink("/dev/full", dir.file(csv_name("0")).c_str()), 0);
+  ASSERT_EQ(
+      symlink(full_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()),
+      0);
   const std::string error =
       write_error(dir.file(csv_name("0")), "No space left on device");
   // Large enough to fail while writing; small enough to fail only at close
@@ -231,6 +233,60 @@ TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
                               needed_mib(2000000000, std::stoi(samples)));
     EXPECT_FALSE(file_exists(dir.file(csv_name("2000000"))));
   }
+}
+
+// Rows of 128 KiB and more in a small file are each a mapping of malloc's
+// own, whole pages apiece: under any address-space limit around what they
+// take, the run converts or is refused with a need above what it can
+// obtain, and never a need below it. (The CSV goes to /dev/null: the
+// limits, not the text, are under test.)
+TEST(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 131073, 17));
+  ASSERT_EQ(symlink("/dev/null", dir.file(csv_name("0")).c_str()), 0);
+  const auto figures = [](const run_result& r) {
+    unsigned long long needed = 0;
+    unsigned long long room = 0;
+    const size_t at = r.out.find("It needs ");
+    if (at != std::string::npos)
+      std::sscanf(r.out.c_str() + at,
+                  "It needs %llu MiB; this process can obtain %llu", &needed,
+                  &room);
+    return std::pair<long, long>(static_cast<long>(needed) << 20,
+                                 static_cast<long>(room) << 20);
+  };
+  // Where the limit lies that the need and the room meet at.
+  run_options tight;
+  tight.address_space_limit = 12L << 20;
+  const auto [needed, room] = figures(run_trcvert({"100", "131073", dir.path},
+                                                  tight));
+  ASSERT_GT(needed, room);
+  const long meeting = tight.address_space_limit - room + needed;
+  int converted = 0;
+  int refused = 0;
+  for (long limit = meeting - (3L << 20); limit <= meeting + (3L << 20);
+       limit += 48L << 10) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KiB");
+    run_options limited;
+    limited.address_space_limit = limit;
+    run_result r = run_trcvert({"100", "131073", dir.path}, limited);
+    if (r.exit_status == 0) {
+      ++converted;
+      expect_run(r, 0, "");
+      continue;
+    }
+    ++refused;
+    // The rows alone take 13 MiB; 13.5 with their pages.
+    expect_allocation_refusal(r, "100", "131073");
+    EXPECT_GE(figures(r).first, 14L << 20) << r.out;
+  }
+  // The limits went from one side of the need to the other.
+  EXPECT_GT(converted, 0);
+  EXPECT_GT(refused, 0);
+#endif
 }
 
 TEST(Cli, FailedAllocationIsReported) {

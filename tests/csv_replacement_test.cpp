@@ -70,22 +70,62 @@ TEST(CsvReplacement, EveryErrorLeavesTheOldCsvAndNoHiddenFile) {
   }
 }
 
-TEST(CsvReplacement, AFullDiskLeavesTheOldCsv) {
-  scratch_dir dir;
-  scratch_dir small;
-  if (mount("tmpfs", small.path.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
-  write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 1000, 7));
-  write_file(small.file(csv_name("0")), kOldCsv);
-  // The CSV lives on the small file system, behind a link.
-  ASSERT_EQ(symlink(small.file(csv_name("0")).c_str(),
-                    dir.file(csv_name("0")).c_str()),
-            0);
-  expect_run(run_trcvert({"100", "1000", dir.path}), 1,
-             write_error(dir.file(csv_name("0")), "No space left on device"));
-  EXPECT_EQ(read_file(small.file(csv_name("0"))), kOldCsv);
-  EXPECT_EQ(hidden_csv_files(small.path), std::vector<std::string>{});
-  umount(small.path.c_str());
+// A CSV on a small file system: one whose least text (2 bytes a sample)
+// cannot fit is refused before a byte is written, by both programs alike;
+// one whose least fits but whose text does not fails as it writes, after
+// the short file's warning that explains it.
+TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
+  struct disk_case {
+    const char* name;
+    const char* size;  // of the small tmpfs
+    std::vector<std::string> counts;
+    size_t file_bytes;
+    std::string (*expected)(const std::string& bin, const std::string& csv);
+  };
+  const disk_case cases[] = {
+      {"the least does not fit", "64k", {"100", "1000"}, 100 * 1000,
+       [](const std::string&, const std::string& csv) {
+         return write_error(csv, "") +
+                "It needs at least 1 MiB on its file system; 0 MiB are "
+                "free.\n";
+       }},
+      {"a count typo", "1m", {"1000", "400000"}, 400 * 1000,
+       [](const std::string&, const std::string& csv) {
+         return write_error(csv, "") +
+                "It needs at least 763 MiB on its file system; 0 MiB are "
+                "free.\n";
+       }},
+      {"the least fits, the text not", "1m", {"1000", "400"}, 300 * 1000,
+       [](const std::string& bin, const std::string& csv) {
+         return short_warning(bin, 300000, 400000) +
+                write_error(csv, "No space left on device");
+       }},
+  };
+  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program) + ": " + c.name);
+      scratch_dir dir;
+      scratch_dir small;
+      if (mount("tmpfs", small.path.c_str(), "tmpfs", 0,
+                (std::string("size=") + c.size).c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+      write_file(dir.file(bin_name(c.counts[0] == "1000" ? "1" : "0")),
+                 pseudo_random_bytes(c.file_bytes, 7));
+      const std::string k = c.counts[0] == "1000" ? "1" : "0";
+      write_file(small.file(csv_name(k)), kOldCsv);
+      // The CSV lives on the small file system, behind a link.
+      ASSERT_EQ(symlink(small.file(csv_name(k)).c_str(),
+                        dir.file(csv_name(k)).c_str()),
+                0);
+      run_options options;
+      options.program = program;
+      expect_run(run_trcvert({c.counts[0], c.counts[1], dir.path}, options),
+                 1, c.expected(dir.file(bin_name(k)), dir.file(csv_name(k))));
+      EXPECT_EQ(read_file(small.file(csv_name(k))), kOldCsv);
+      EXPECT_EQ(hidden_csv_files(small.path), std::vector<std::string>{});
+      umount(small.path.c_str());
+    }
+  }
 }
 
 TEST(CsvReplacement, ASignalMidLoadLeavesTheOldCsvAndNoHiddenFile) {

@@ -201,7 +201,7 @@ def check_size_mismatch(code, work, env):
 
 def check_inline_figures(readme, work, env):
     """The README's `echo $((...))` figures print what its text says."""
-    expected = {"bytes": str(4 * N_TRACES * N_SAMPLES), "MiB": "99 MiB"}
+    expected = {"bytes": str(4 * N_TRACES * N_SAMPLES), "MiB": "112 MiB"}
     codes = INLINE_ECHO.findall(readme)
     if len(codes) != 2:
         return "FAIL", f"found {len(codes)} inline figures, not the disk and the memory one"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct vector_formatter_case {
   sample_formatter (*find)();  // null where the processor lacks it
   const char* lacking;         // what the processor then lacks
 };
+
+// The case by its name, in test output and CTest's test names.
+void PrintTo(const vector_formatter_case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class VectorFormatter : public testing::TestWithParam<vector_formatter_case> {
  protected:

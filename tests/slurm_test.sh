@@ -124,7 +124,7 @@ statuses=(0 0 1 2 1 1 0)
 messages=(
   ""
   ""
-  "Error in reading power traces file!"
+  "Error in opening power traces file!"
   "Warning: power traces file is shorter than expected!"
   "Error in opening power traces file!"
   "Error in the arguments: file_path is empty."
@@ -155,7 +155,7 @@ done
 past_end=${#names[@]}
 tasks=$((past_end + 1))
 
-mem=$(((n_traces * (n_samples + 40) + 1048575) / 1048576 + 2 + 16))M
+mem=$((n_traces * (n_samples + 40) * 101 / 100 / 1048576 + 15 + 16))M
 job=$(sbatch --parsable --array=0-"$past_end" --mem="$mem" --output="$work/logs/%A_%a.log" \
   "$sbatch_script" "$work/list" "$n_traces" "$n_samples" "$trcvert") ||
   fail "sbatch refused the job"
@@ -199,6 +199,8 @@ for i in "${!names[@]}"; do
     fail "task $i: the log does not end with its status"
   case ${names[$i]} in
     unreadable | missing)
+      [ "${names[$i]}" != unreadable ] || grep -qxF "Cause: Is a directory" "$log" ||
+        fail "task $i: log gives no cause"
       grep -qxF "File path: $d/sensor_traces_hw_1k.bin" "$log" || fail "task $i: log names no file"
       [ ! -e "$d/sensor_traces_hw_1k.csv" ] || fail "task $i: a CSV was made"
       ;;

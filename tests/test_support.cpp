@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "csv_writer.h"
+#include "run_budget.h"
 #include "trace_reader.h"
 #include "trcvert.h"
 
@@ -364,7 +366,9 @@ memory_cgroup::memory_cgroup(uint64_t limit) {
     skip_reason = "this process is in no memory cgroup";
     return;
   }
-  dir = parent + "/trcvert-test-" + std::to_string(getpid());
+  static int made = 0;
+  dir = parent + "/trcvert-test-" + std::to_string(getpid()) + "-" +
+        std::to_string(++made);
   if (mkdir(dir.c_str(), 0755) != 0) {
     skip_reason =
         "cannot make a cgroup under " + parent + ": " + std::strerror(errno);
@@ -378,6 +382,17 @@ memory_cgroup::memory_cgroup(uint64_t limit) {
     return;
   }
   procs = dir + "/cgroup.procs";
+}
+
+uint64_t memory_cgroup::times_at_limit() const {
+  std::ifstream failcnt(dir + "/memory.failcnt");
+  uint64_t times = 0;
+  if (failcnt >> times) return times;
+  std::ifstream events(dir + "/memory.events");
+  std::string key;
+  while (events >> key >> times)
+    if (key == "max") return times;
+  return 0;
 }
 
 memory_cgroup::~memory_cgroup() {
@@ -462,11 +477,22 @@ std::string count_error(const std::string& name, const std::string& text) {
 
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
-                               uint64_t needed_mib) {
+                               uint64_t needed_mib,
+                               const std::string& per_chunk) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "");
+  std::string chunk = per_chunk;
+  if (chunk == "?") {
+    const std::string before = "Requested: chunks of ";
+    const size_t at = r.out.find(before);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    chunk = r.out.substr(at + before.size(),
+                         r.out.find(' ', at + before.size()) - at -
+                             before.size());
+  }
   const std::string head =
-      "Error in allocating memory for power traces!\nRequested: " + n_traces +
+      "Error in allocating memory for power traces!\nRequested: " +
+      (chunk.empty() ? "" : "chunks of " + chunk + " of ") + n_traces +
       " traces of " + n_samples + " samples\nIt needs ";
   ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
   unsigned long long needed = 0;
@@ -486,9 +512,13 @@ void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
 }
 
 uint64_t needed_mib(int32_t n_traces, int32_t n_samples) {
-  const uint64_t bytes = trace_matrix_footprint(n_traces, n_samples) +
-                         kInputBufferSize + kCsvBlockSize;
-  return (bytes + (uint64_t{1} << 20) - 1) >> 20;
+  return refusal_in_mib(
+             check_memory(whole_matrix_shape(n_traces, n_samples,
+                                             csv_storage::on_disk),
+                          0)
+                 .needed,
+             0)
+      .needed_mib;
 }
 
 std::string bin_name(const std::string& k) {
@@ -501,6 +531,12 @@ std::string csv_name(const std::string& k) {
 
 std::string hidden_csv_name(const std::string& k) {
   return "." + csv_name(k) + ".trcvert";
+}
+
+std::string full_device_in(const scratch_dir& dir) {
+  const std::string node = dir.file("full-device");
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) return node;
+  return "/dev/full";
 }
 
 std::vector<std::string> hidden_csv_files(const std::string& dir) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -103,6 +104,13 @@ constexpr int kNobody = 65534;
 // The address space this process has mapped (VmSize).
 uint64_t mapped_bytes();
 
+// An address-space limit no test's allocations reach: 1 TiB, or half of
+// what a long can say on 32-bit systems.
+constexpr long kVastAddressSpace = static_cast<long>(
+    (uint64_t{1} << 40) < static_cast<uint64_t>(LONG_MAX / 2)
+        ? (uint64_t{1} << 40)
+        : static_cast<uint64_t>(LONG_MAX / 2));
+
 // Runs `body` in a forked child under an address-space limit of `limit`
 // bytes beyond what the child already has mapped; returns its exit status
 // (-1 if it did not exit).
@@ -122,6 +130,9 @@ struct memory_cgroup {
   std::string skip_reason;
   explicit memory_cgroup(uint64_t limit);
   ~memory_cgroup();
+  // How often the cgroup's usage reached its limit, and the kernel had to
+  // reclaim to go on (with pages it cannot reclaim, it kills).
+  uint64_t times_at_limit() const;
   memory_cgroup(const memory_cgroup&) = delete;
   memory_cgroup& operator=(const memory_cgroup&) = delete;
 };
@@ -141,9 +152,12 @@ std::string count_error(const std::string& name, const std::string& text);
 // Status 1 and the allocation message for the counts, whose first lines
 // are fixed and whose last gives what the matrix needs in MiB (`needed_mib`,
 // or any figure when it is 0) and what the process can obtain.
+// trcvert-chunks names its chunk when it holds fewer than n_traces: give
+// `per_chunk` as it prints it, or "?" for any chunk.
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
-                               uint64_t needed_mib = 0);
+                               uint64_t needed_mib = 0,
+                               const std::string& per_chunk = "");
 
 // What the matrix and the run's buffers need, in MiB rounded up.
 uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
@@ -151,6 +165,12 @@ uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
 // The file names for a trace count in thousands.
 std::string bin_name(const std::string& k);
 std::string csv_name(const std::string& k);
+
+// A device that fails every write with ENOSPC, as /dev/full does, for a
+// CSV to lead to: a node of its own in `dir` where this process may make
+// one (root), so that runs of tests side by side do not hold each other's
+// lock on it; /dev/full itself otherwise.
+std::string full_device_in(const scratch_dir& dir);
 
 // The hidden file a run writes the CSV `csv_name(k)` to before renaming.
 std::string hidden_csv_name(const std::string& k);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "heap_tuning.h"
+#include "run_budget.h"
 #include "test_support.h"
 
 namespace {
@@ -120,33 +121,6 @@ TEST(LoadTraceMatrix, ZeroOrNegativeCountsReadAndAllocateNothing) {
   }
 }
 
-// The footprint, not the bytes of samples, is held against the room: 1000
-// rows of 1 sample take a 32-byte chunk and a table slot each.
-TEST(LoadTraceMatrix, RefusesAMatrixLargerThanMemoryBeforeAllocating) {
-  constexpr uint64_t kOneSampleRows = 1000 * (32 + sizeof(uint8_t*));
-  const struct {
-    int32_t n_traces;
-    int32_t n_samples;
-    uint64_t room;
-    bool refused;
-  } cases[] = {
-      {INT32_MAX, INT32_MAX, obtainable_memory(), true},
-      {2000000000, 20, obtainable_memory(), true},
-      {1000, 1, kOneSampleRows - 1, true},
-      {1000, 1, kOneSampleRows, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.n_traces) + " x " +
-                 std::to_string(c.n_samples) + " in " + std::to_string(c.room));
-    byte_stream in(std::string(1000, 'a'));
-    trace_matrix m =
-        load_trace_matrix(in.file, c.n_traces, c.n_samples, {}, c.room);
-    EXPECT_EQ(m.allocation_failed, c.refused);
-    EXPECT_EQ(m.rows == nullptr, c.refused);
-    EXPECT_EQ(std::ftell(in.file), c.refused ? 0 : 1000);
-    free_trace_matrix(m);
-  }
-}
 
 #ifndef TRCVERT_UNDER_ASAN
 // What the limited child loads, and what it must be able to allocate after.
@@ -161,7 +135,7 @@ refused_case g_refused;
 int refused_in_child() {
   std::FILE* in = std::fopen("/dev/zero", "rb");
   trace_matrix m = load_trace_matrix(in, g_refused.n_traces,
-                                     g_refused.n_samples, {}, kUnboundedMemory);
+                                     g_refused.n_samples);
   bool refused = m.allocation_failed && m.rows == nullptr &&
                  m.bytes_read == 0 && std::ftell(in) == 0;
   // The rows had before the failure were given back.
@@ -201,14 +175,14 @@ TEST(HeapTuning, RowsJustOverAPageCostAboutTheirFootprint) {
   GTEST_SKIP() << "AddressSanitizer's allocator does not take malloc's tuning";
 #else
   EXPECT_EQ(run_in_limited_child(
-                long{1} << 40,
+                kVastAddressSpace,
                 [] {
                   std::FILE* in = std::fopen("/dev/zero", "rb");
                   uint64_t before = mapped_bytes();
                   trace_matrix m =
-                      load_trace_matrix(in, 4096, 4097, {}, kUnboundedMemory);
+                      load_trace_matrix(in, 4096, 4097);
                   uint64_t grown = mapped_bytes() - before;
-                  uint64_t footprint = trace_matrix_footprint(4096, 4097);
+                  uint64_t footprint = rows_heap_bytes(4096, 4097);
                   return m.rows != nullptr && grown <= footprint / 8 * 9 ? 0
                                                                          : 1;
                 }),
@@ -223,13 +197,13 @@ TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
   const long room =
-      static_cast<long>(trace_matrix_footprint(16, 1 << 20)) + (2L << 20);
+      static_cast<long>(rows_heap_bytes(16, 1 << 20)) + (2L << 20);
   EXPECT_EQ(run_in_limited_child(room,
                                  [] {
                                    std::FILE* in =
                                        std::fopen("/dev/zero", "rb");
                                    trace_matrix m = load_trace_matrix(
-                                       in, 16, 1 << 20, {}, kUnboundedMemory);
+                                       in, 16, 1 << 20);
                                    return m.rows != nullptr ? 0 : 1;
                                  }),
             0);
@@ -239,9 +213,9 @@ TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
 // Tuning the heap for a matrix larger than an int can say (M_TOP_PAD is
 // one) must leave malloc working.
 TEST(HeapTuning, AMatrixOverTwoGibibytesLeavesSmallAllocationsWorking) {
-  EXPECT_EQ(run_in_limited_child(long{1} << 40,
+  EXPECT_EQ(run_in_limited_child(kVastAddressSpace,
                                  [] {
-                                   tune_heap_for_rows(uint64_t{3} << 30, 3000);
+                                   tune_heap_for_rows(1000000, 3000, uint64_t{3} << 30);
                                    for (int i = 0; i < 100000; ++i)
                                      if (std::malloc(64) == nullptr) return 1;
                                    return 0;
@@ -279,15 +253,5 @@ TEST(LoadTraceMatrix, ReportsProgressUpToTheBytesRead) {
   free_trace_matrix(m);
 }
 
-TEST(TraceMatrixFootprint, CountsSamplesAndPerRowCost) {
-  EXPECT_EQ(trace_matrix_footprint(0, 5), 0u);
-  EXPECT_EQ(trace_matrix_footprint(5, -1), 0u);
-  // 20 samples fit a 32-byte chunk; plus a pointer's slot in the row table.
-  constexpr uint64_t kSlot = sizeof(uint8_t*);
-  EXPECT_EQ(trace_matrix_footprint(1000, 20), 1000u * (32 + kSlot));
-  // 1 sample takes malloc's smallest chunk, 32 bytes, too.
-  EXPECT_EQ(trace_matrix_footprint(1000, 1), 1000u * (32 + kSlot));
-  EXPECT_EQ(trace_matrix_footprint(10, 5000), 10u * (5008 + kSlot));
-}
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
 #include "csv_writer.h"
+#include "run_budget.h"
+#include "test_support.h"
 #include "trace_reader.h"
 
 namespace {
@@ -89,17 +92,68 @@ TEST(ComposeTracePath, HoldsLongDirectoriesWhole) {
             directory + "/sensor_traces_hw_3k.csv");
 }
 
-// The memory the manual, the README and the Slurm guide give a run:
-// n_traces x (n_samples + 40) bytes + 2 MiB. It must cover what the program
-// checks, for short rows (a 32-byte chunk at least) and long ones alike.
+// The memory the manual, the README and the Slurm guide give a run, in
+// MiB: n_traces x (n_samples + 40) bytes plus 1 %, plus 15 MiB, and 4 bytes
+// a sample more for a CSV on tmpfs (trcvert-chunks: its chunk's traces in
+// place of n_traces). It must cover the figure the program prints, for
+// short rows (a 32-byte chunk at least), rows malloc maps on its own and
+// long ones alike, and stay within a few MiB of it.
+uint64_t documented_mib(uint64_t traces_held, uint64_t n_traces,
+                        uint64_t n_samples, bool on_tmpfs) {
+  return traces_held * (n_samples + 40) * 101 / 100 / 1048576 + 15 +
+         (on_tmpfs ? 4 * n_traces * n_samples / 1048576 : 0);
+}
+
+// Where the formula is written: each gives it in words (the manual pages
+// with roff's multiplication sign), and the README and the Slurm guide as
+// shell arithmetic too.
+TEST(MemoryBound, TheDocumentsGiveTheFormulaThatIsHeldToTheProgram) {
+  const struct {
+    const char* file;
+    bool shell;
+  } documents[] = {{"README.md", true},
+                   {"man/trcvert.1.in", false},
+                   {"man/trcvert-chunks.1.in", false},
+                   {"examples/slurm/README.md", true}};
+  for (const auto& d : documents) {
+    SCOPED_TRACE(d.file);
+    const std::string text =
+        read_file(std::string(TRCVERT_SOURCE_DIR) + "/" + d.file);
+    EXPECT_NE(text.find("plus 1 %, plus 15 MiB"), std::string::npos);
+    EXPECT_NE(text.find("4 bytes a sample"), std::string::npos);
+    if (d.shell) {
+      EXPECT_NE(text.find(" * (5000 + 40) * 101 / 100 / 1048576 + 15 "),
+                std::string::npos);
+    } else {
+      EXPECT_NE(text.find("\\(mu (\" n_samples \" + 40) bytes"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(MemoryBound, TheDocumentedFormulaCoversWhatARunNeeds) {
-  for (int32_t n_samples : {1, 7, 8, 9, 23, 24, 25, 40, 1000, 5000, 100003}) {
-    for (int32_t n_traces : {1, 1000, 2000000}) {
-      const uint64_t needed = trace_matrix_footprint(n_traces, n_samples) +
-                              kInputBufferSize + kCsvBlockSize;
-      const uint64_t documented =
-          static_cast<uint64_t>(n_traces) * (n_samples + 40) + (2u << 20);
-      EXPECT_LE(needed, documented) << n_traces << " x " << n_samples;
+  for (int32_t n_samples :
+       {1, 7, 8, 9, 23, 24, 25, 40, 1000, 5000, 100003, 131073, 40 << 20}) {
+    for (int32_t n_traces : {1, 100, 1000, 20000, 2000000}) {
+      if (uint64_t{1} * n_traces * n_samples > (uint64_t{1} << 40)) continue;
+      for (csv_storage csv : {csv_storage::on_disk, csv_storage::in_memory}) {
+        const bool tmpfs = csv == csv_storage::in_memory;
+        for (int32_t per_chunk : {n_traces, std::max(n_traces / 7, 1)}) {
+          SCOPED_TRACE(std::to_string(n_traces) + " x " +
+                       std::to_string(n_samples) + " chunk " +
+                       std::to_string(per_chunk) + (tmpfs ? " tmpfs" : ""));
+          const run_shape s =
+              chunked_shape(n_traces, n_samples, per_chunk, csv);
+          const uint64_t printed =
+              refusal_in_mib(check_memory(s, 0).needed, 0).needed_mib;
+          const uint64_t documented =
+              documented_mib(static_cast<uint64_t>(per_chunk),
+                             static_cast<uint64_t>(n_traces),
+                             static_cast<uint64_t>(n_samples), tmpfs);
+          EXPECT_LE(printed, documented);
+          EXPECT_LE(documented, printed + printed / 2 + 16);
+        }
+      }
     }
   }
 }

@@ -1,0 +1,245 @@
+#include "run_budget.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "csv_writer.h"
+#include "heap_tuning.h"
+#include "sample_text.h"
+#include "write_back.h"
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// malloc's chunks: a size field before the block, aligned to 16 bytes (on
+// 32-bit systems too), never smaller than four size fields.
+constexpr uint64_t kSizeField = sizeof(size_t);
+constexpr uint64_t kChunkAlign = alignof(std::max_align_t) > 2 * sizeof(size_t)
+                                     ? alignof(std::max_align_t)
+                                     : 2 * sizeof(size_t);
+constexpr uint64_t kMinChunk = 4 * sizeof(size_t);
+
+// What the kernel keeps for each mapping of its own (its entry in the
+// process's map, charged to a memory cgroup).
+constexpr uint64_t kMappingCost = 512;
+
+// A page table's entry for each page of memory used.
+constexpr uint64_t kPageTableShare = 512;
+
+// The program's own allocations after the check: the streams' buffers,
+// names, the progress line, the stack as it grows.
+constexpr uint64_t kProgramBytes = uint64_t{256} << 10;
+
+// The file system's own memory for a file being written back (journal,
+// extents, buffer heads), charged beside its pages.
+constexpr uint64_t kWriteBackSlack = kMiB;
+
+// A transparent huge page, which a tuned heap's rows are advised to use.
+constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
+
+// The small chunk a CSV kept in memory leaves the most room beside.
+constexpr uint64_t kSmallChunkBytes = kMiB;
+
+uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+
+// Sums and products that stop at UINT64_MAX: counts near 2^31 each give a
+// text near 2^64 bytes, which must read as more than any room.
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+uint64_t page_size() {
+  static const uint64_t size = [] {
+    long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uint64_t>(page) : uint64_t{4096};
+  }();
+  return size;
+}
+
+// The chunk malloc gives a request of `n` bytes, and whether it maps it on
+// its own under `threshold`; a mapping takes whole pages.
+uint64_t heap_chunk(uint64_t n) {
+  return std::max(kMinChunk, round_up(n + kSizeField, kChunkAlign));
+}
+
+uint64_t block_cost(uint64_t n, uint64_t threshold) {
+  const uint64_t chunk = heap_chunk(n);
+  if (chunk < threshold) return chunk;
+  return round_up(chunk + kSizeField, page_size()) + kMappingCost;
+}
+
+uint64_t blocks_cost(int32_t n_blocks, uint64_t n, uint64_t threshold) {
+  return saturating_mul(n_blocks > 0 ? static_cast<uint64_t>(n_blocks) : 0,
+                        block_cost(n, threshold));
+}
+
+uint64_t positive(int32_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// The CSV block, with the formatters' slack, as malloc places it.
+uint64_t csv_block_cost() {
+  return block_cost(kCsvBlockSize + kSampleTextSlack, kDefaultMmapThreshold);
+}
+
+// Everything but the rows and the text.
+uint64_t fixed_memory(const run_shape& s) {
+  return saturating_add(
+      kInputBufferSize + kProgramBytes,
+      saturating_mul(positive(s.csv_blocks), csv_block_cost()));
+}
+
+uint64_t page_cache_margin(const run_shape& s) {
+  if (s.csv != csv_storage::on_disk) return 0;
+  return saturating_add(kBoundedPageCache + kWriteBackSlack,
+                        saturating_mul(positive(s.csv_blocks), kCsvBlockSize));
+}
+
+}  // namespace
+
+run_shape whole_matrix_shape(int32_t n_traces, int32_t n_samples,
+                             csv_storage csv) {
+  run_shape s;
+  s.n_traces = n_traces;
+  s.n_samples = n_samples;
+  s.traces_held = n_traces;
+  s.csv = csv;
+  return s;
+}
+
+run_shape chunked_shape(int32_t n_traces, int32_t n_samples,
+                        int32_t traces_per_chunk, csv_storage csv) {
+  run_shape s = whole_matrix_shape(n_traces, n_samples, csv);
+  s.traces_held = std::clamp(traces_per_chunk, 1, std::max(n_traces, 1));
+  return s;
+}
+
+uint64_t rows_heap_bytes(int32_t n_rows, int32_t n_samples) {
+  if (n_rows <= 0 || n_samples <= 0) return 0;
+  const uint64_t threshold =
+      mmap_threshold_for_rows(n_rows, static_cast<size_t>(n_samples));
+  const uint64_t table = heap_chunk(positive(n_rows) * sizeof(uint8_t*));
+  const uint64_t row = heap_chunk(positive(n_samples));
+  return (table < threshold ? table : 0) +
+         (row < threshold ? positive(n_rows) * row : 0);
+}
+
+uint64_t rows_memory(int32_t n_rows, int32_t n_samples) {
+  if (n_rows <= 0 || n_samples <= 0) return 0;
+  const uint64_t threshold =
+      mmap_threshold_for_rows(n_rows, static_cast<size_t>(n_samples));
+  const uint64_t placed =
+      saturating_add(block_cost(positive(n_rows) * sizeof(uint8_t*), threshold),
+                     blocks_cost(n_rows, positive(n_samples), threshold));
+  // The heap grows in steps padded by what is still to come, or by malloc's
+  // own padding, to a whole page; a tuned heap's last huge page is taken
+  // whole.
+  uint64_t padding = kDefaultTopPad + 2 * page_size();
+  if (threshold != kDefaultMmapThreshold) padding += kHugePageBytes;
+  return saturating_add(placed, padding + placed / kPageTableShare);
+}
+
+uint64_t total_memory(const memory_need& need) {
+  return saturating_add(saturating_add(need.rows, need.buffers),
+                        saturating_add(need.page_cache, need.csv_text));
+}
+
+memory_need run_memory(const run_shape& s, uint64_t csv_text) {
+  memory_need need;
+  need.rows = saturating_mul(positive(s.row_sets),
+                             rows_memory(s.traces_held, s.n_samples));
+  need.buffers = fixed_memory(s);
+  need.page_cache = page_cache_margin(s);
+  if (s.csv == csv_storage::in_memory && csv_text > 0)
+    need.csv_text = round_up(csv_text, page_size());
+  return need;
+}
+
+uint64_t sample_bytes(const run_shape& s) {
+  return positive(s.n_traces) * positive(s.n_samples);
+}
+
+uint64_t least_csv_text(const run_shape& s) {
+  return kMinSampleText * sample_bytes(s);
+}
+
+uint64_t most_csv_text(const run_shape& s) {
+  return kMaxSampleText * sample_bytes(s);
+}
+
+memory_check check_memory(const run_shape& s, uint64_t room) {
+  memory_check c;
+  c.fits = total_memory(run_memory(s, least_csv_text(s))) <= room;
+  c.needed = total_memory(run_memory(s, most_csv_text(s)));
+  return c;
+}
+
+uint64_t csv_text_room(const run_shape& s, uint64_t room) {
+  return saturating_sub(room, total_memory(run_memory(s, 0)));
+}
+
+bool page_cache_bounded(const run_shape& s, uint64_t room) {
+  if (s.csv != csv_storage::on_disk) return false;
+  memory_need need = run_memory(s, 0);
+  need.page_cache = most_csv_text(s);
+  return total_memory(need) > room;
+}
+
+int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
+                                 csv_storage csv, uint64_t room) {
+  if (n_traces <= 0 || n_samples <= 0) return std::max(n_traces, 1);
+  const run_shape one = chunked_shape(n_traces, n_samples, 1, csv);
+  const uint64_t per_trace = heap_chunk(positive(n_samples)) + sizeof(uint8_t*);
+  uint64_t free = saturating_sub(room, total_memory(run_memory(one, 0)));
+  uint64_t rows_room = free / 2;
+  if (csv == csv_storage::in_memory) {
+    rows_room = std::min(rows_room, saturating_sub(free, most_csv_text(one)));
+    rows_room = std::max(rows_room, kSmallChunkBytes);
+  }
+  uint64_t fitting = std::min<uint64_t>(
+      {rows_room / per_trace, static_cast<uint64_t>(n_traces),
+       std::max<uint64_t>(kDefaultChunkSamples / positive(n_samples), 1)});
+  // Rows that malloc maps on its own take whole pages: fewer of them fit.
+  const uint64_t cost =
+      rows_memory(static_cast<int32_t>(std::max<uint64_t>(fitting, 1)),
+                  n_samples);
+  if (cost > rows_room && fitting > 1)
+    fitting = static_cast<uint64_t>(static_cast<double>(fitting) *
+                                    static_cast<double>(rows_room) /
+                                    static_cast<double>(cost));
+  return static_cast<int32_t>(std::max<uint64_t>(fitting, 1));
+}
+
+uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples) {
+  return least_csv_text(whole_matrix_shape(n_traces, n_samples,
+                                           csv_storage::on_disk));
+}
+
+uint64_t disk_room(int fd) {
+  struct stat st {};
+  struct statvfs fs {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatvfs(fd, &fs) != 0)
+    return UINT64_MAX;
+  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  // Root may write into the blocks a file system keeps back from others.
+  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  if (unit != 0 && blocks > UINT64_MAX / unit) return UINT64_MAX;
+  return blocks * unit;
+}
+
+refusal_figures refusal_in_mib(uint64_t needed, uint64_t room) {
+  refusal_figures f;
+  f.room_mib = room / kMiB;
+  f.needed_mib = needed / kMiB + (needed % kMiB != 0);
+  if (f.needed_mib <= f.room_mib) f.needed_mib = f.room_mib + 1;
+  return f;
+}

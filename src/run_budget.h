@@ -1,0 +1,130 @@
+// What a run takes, in memory and on disk, and whether it fits.
+//
+// The one place that knows it: the rows as malloc really costs them (the
+// row table, each row's chunk in the heap, or its own mapping where malloc
+// maps it apart, the heap's padding, the page tables), the input buffer,
+// the CSV blocks, the CSV's text when its file system keeps it in memory
+// (tmpfs, ramfs), the CSV's page cache while its write-back is bounded, and
+// the disk space the CSV takes. trcvert and trcvert-chunks check what a run
+// takes here before reading a byte, and print the figures given here when
+// they refuse.
+
+#ifndef TRCVERT_RUN_BUDGET_H_
+#define TRCVERT_RUN_BUDGET_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The input stream's buffer: large enough that short rows cost few system
+// calls, small enough to stay in a core's cache between the kernel's copy
+// into it and the copy out of it into the rows.
+constexpr size_t kInputBufferSize = size_t{256} << 10;
+
+// Where the CSV's text goes.
+enum class csv_storage {
+  in_place,   // a pipe or device: neither memory nor page cache of ours
+  on_disk,    // a file whose pages the kernel writes back
+  in_memory,  // a file whose pages are its only copy (tmpfs, ramfs)
+};
+
+// What a run holds at once.
+struct run_shape {
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  // Traces in one set of rows: all of them for trcvert, one chunk's for
+  // trcvert-chunks.
+  int32_t traces_held = 0;
+  int32_t row_sets = 1;    // sets of rows held at once
+  int32_t csv_blocks = 1;  // CSV blocks held at once
+  csv_storage csv = csv_storage::on_disk;
+};
+
+// The shape of trcvert's run, which holds the whole matrix.
+run_shape whole_matrix_shape(int32_t n_traces, int32_t n_samples,
+                             csv_storage csv);
+
+// The shape of trcvert-chunks' run with chunks of `traces_per_chunk` (at
+// least 1, at most n_traces).
+run_shape chunked_shape(int32_t n_traces, int32_t n_samples,
+                        int32_t traces_per_chunk, csv_storage csv);
+
+// Memory a run takes, part by part, in bytes.
+struct memory_need {
+  uint64_t rows = 0;        // row tables, rows, heap padding, page tables
+  uint64_t buffers = 0;     // input buffer, CSV blocks, the program's own
+  uint64_t page_cache = 0;  // the CSV's pages not yet written back
+  uint64_t csv_text = 0;    // the CSV's text, when kept in memory
+};
+
+uint64_t total_memory(const memory_need& need);
+
+// What the run takes when the CSV's text is `csv_text` bytes (counted only
+// for a CSV kept in memory).
+memory_need run_memory(const run_shape& s, uint64_t csv_text);
+
+// Bytes of samples the counts cover, and the least and the most text they
+// give (2 bytes a sample, "0,"; 4, "255,").
+uint64_t sample_bytes(const run_shape& s);
+uint64_t least_csv_text(const run_shape& s);
+uint64_t most_csv_text(const run_shape& s);
+
+// The check before anything is read. A run whose least fits in `room` may
+// go on; the figure a refusal prints is the most the run can take (the
+// exact text of a CSV kept in memory is known only once it is read).
+struct memory_check {
+  bool fits = false;
+  uint64_t needed = 0;  // bytes, for the refusal
+};
+memory_check check_memory(const run_shape& s, uint64_t room);
+
+// The CSV text that may be kept in memory beside the rest of the run.
+uint64_t csv_text_room(const run_shape& s, uint64_t room);
+
+// Whether the CSV's page cache must be held in bounds: the whole CSV's
+// pages would not fit beside the rest of the run in `room`.
+bool page_cache_bounded(const run_shape& s, uint64_t room);
+
+// The samples a chunk of trcvert-chunks holds by default: the size that
+// converted fastest, on one processor and on four (bench/chunk_sizes.sh),
+// from 1,000,000 x 1,000 to 2,000,000 x 20. Its rows and text stay in the
+// processors' caches between the reading, the formatting and the writing,
+// where a chunk of the whole file takes fresh pages each time.
+constexpr uint64_t kDefaultChunkSamples = uint64_t{1} << 20;
+
+// The traces of one chunk for trcvert-chunks by default: those of
+// kDefaultChunkSamples (at least 1), but no more than fit in half of
+// `room` once the rest of the run is counted, and, for a CSV kept in
+// memory, fewer, so that its longest text fits beside them; where even that
+// does not fit, a small chunk (about a megabyte of samples), which leaves
+// the text all the room there is. At least 1, at most n_traces.
+int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
+                                 csv_storage csv, uint64_t room);
+
+// What one set of `n_rows` rows of `n_samples` takes as malloc places them
+// (without the program's buffers): the row table, each row's chunk, the
+// heap's padding and the page tables; rows malloc maps on its own each
+// take whole pages.
+uint64_t rows_memory(int32_t n_rows, int32_t n_samples);
+
+// The row table and rows as chunks of the heap alone: what the heap is
+// tuned for before the rows are allocated.
+uint64_t rows_heap_bytes(int32_t n_rows, int32_t n_samples);
+
+// The least the CSV takes on its file system: 2 bytes a sample.
+uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples);
+
+// Bytes free to this user on the file system of the regular file open on
+// `fd` (to root, the blocks kept back from others too); UINT64_MAX for a
+// pipe or device, or when the system cannot tell.
+uint64_t disk_room(int fd);
+
+// The two figures of a refusal, in MiB: the need rounded up, the room
+// rounded down, and the need always more than the room (a run refused by a
+// failed allocation whose need seemed to fit needed more than it).
+struct refusal_figures {
+  uint64_t needed_mib = 0;
+  uint64_t room_mib = 0;
+};
+refusal_figures refusal_in_mib(uint64_t needed, uint64_t room);
+
+#endif  // TRCVERT_RUN_BUDGET_H_
