@@ -4,7 +4,8 @@
 #   bench/compare.sh [n_traces] [n_samples] [runs] [data]
 #                                       (default 20000 5000 5 uniform)
 #
-# Makes a trace file of the given shape on tmpfs (/dev/shm): `uniform`
+# Makes a trace file of the given shape on tmpfs (/dev/shm, or the
+# directory TRCVERT_BENCH_DIR for another file system): `uniform`
 # random bytes, or `wave`, a noisy periodic waveform such as a rig records
 # (values of two and three digits; needs numpy). Then, in alternation, `runs`
 # times: trcvert, and dd writing the same number of bytes from /dev/zero (the
@@ -20,8 +21,9 @@
 # installed (numpy.savetxt, pandas to_csv, R data.table fwrite, Polars
 # writeCSV through Node.js), as a Markdown table. TRCVERT_PEERS=none leaves
 # the peers out. The alternation runs on one CPU (the last, or
-# TRCVERT_BENCH_CPU; none to let the scheduler choose): on a shared machine
-# that narrows the spread of the ratios. The peers run unpinned, with all
+# TRCVERT_BENCH_CPU, a taskset list such as 12-15 for trcvert-chunks' threads;
+# none to let the scheduler choose): on a shared machine that narrows the
+# spread of the ratios. The peers run unpinned, with all
 # their threads. Polars is looked for in build/bench/polars:
 #   npm install --prefix build/bench/polars nodejs-polars@0.25.2 \
 #       nodejs-polars-linux-x64-gnu@0.25.2
@@ -55,7 +57,7 @@ if [ "$available_mib" -lt "$need_mib" ]; then
   exit 1
 fi
 
-work=$(mktemp -d /dev/shm/trcvert-bench.XXXXXX)
+work=$(mktemp -d "${TRCVERT_BENCH_DIR:-/dev/shm}/trcvert-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 k=$((n_traces / 1000))
 bin=$work/sensor_traces_hw_${k}k.bin
@@ -118,6 +120,7 @@ run_trcvert() { t=$(seconds "$csv" pinned "$trcvert" "$n_traces" "$n_samples" "$
 run_dd() { d=$(seconds "$work/dd.out" dd_write); settle "$work/dd.out"; }
 run_floor() { f=$(seconds "$csv" pinned "$floor_convert" "$n_traces" "$n_samples" "$work" "$out_bytes"); settle "$csv"; }
 settle "$csv"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((r = 0; r < runs; r++)); do
   run_dd
   if ((r % 2 == 0)); then run_trcvert; run_floor; else run_floor; run_trcvert; fi
@@ -154,31 +157,43 @@ peak_kib=$(/usr/bin/time -f %M "$trcvert" "$n_traces" "$n_samples" "$work" 2>&1 
 [ "$(md5sum <"$csv")" = "$reference" ] || { echo "trcvert output changed between runs"; exit 1; }
 settle "$csv"
 
-# trcvert-chunks with its default chunk (the whole file, where it fits)
-# against trcvert, in rounds of their own: dd, then the two taking turns
-# after it, over pairs of rounds as above.
-chunks_over=() chunks_times=()
+# trcvert-chunks with its default chunk against dd and against trcvert, in
+# rounds of their own: dd, then the two taking turns after it, over pairs
+# of rounds as above (and over dd by rounds, as trcvert above). It uses the
+# processors it is pinned to: one thread on one, else a reader, the writer
+# and up to 4 formatting threads (kMostFormatters in chunked_conversion.h).
+chunks_over=() chunks_times=() chunks_dd=() dd_again=()
 run_chunks() { c=$(seconds "$csv" pinned "$trcvert_chunks" "$n_traces" "$n_samples" "$work"); settle "$csv"; }
 for ((r = 0; r < runs; r++)); do
   run_dd
   if ((r % 2 == 0)); then run_trcvert; run_chunks; else run_chunks; run_trcvert; fi
-  chunks_times+=("$c") trcvert_again+=("$t")
+  chunks_times+=("$c") trcvert_again+=("$t") dd_again+=("$d")
+  chunks_dd+=("$(ratio_of "$c" "$d")")
 done
 pair_ratios chunks_over chunks_times trcvert_again
+processors=$(pinned nproc)
+if ((processors == 1)); then
+  chunk_threads="1 thread"
+else
+  formatters=$((processors - 2 < 1 ? 1 : processors - 2 > 4 ? 4 : processors - 2))
+  chunk_threads="$((formatters + 2)) threads on $processors processors (reader, writer, $formatters formatting)"
+fi
 pinned "$trcvert_chunks" "$n_traces" "$n_samples" "$work" >/dev/null
 chunks_same=no
 [ "$(md5sum <"$csv")" = "$reference" ] && chunks_same=yes
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 where="on CPU $cpu"
+[[ $cpu == *[,-]* ]] && where="on CPUs $cpu"
 [ "$cpu" = none ] && where="unpinned"
-echo "Shape: $n_traces traces x $n_samples samples, $data data; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on tmpfs; $runs alternating runs $where, ${settle_seconds} s apart"
+echo "Shape: $n_traces traces x $n_samples samples, $data data; input $(mib "$in_bytes") MiB, CSV $(mib "$out_bytes") MiB, on $(findmnt -n -o FSTYPE -T "$work" | head -1); $runs alternating runs $where, ${settle_seconds} s apart; load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| command | wall time (s) | x dd | matches trcvert |"
 echo "|---|---:|---:|---|"
 echo "| dd if=/dev/zero bs=1M (same bytes) | $d_med | 1.00 | |"
 echo "| trcvert | $t_med | $ratio (median of ratios; $spread) | yes |"
 echo "| floor: load as trcvert, write the bytes unformatted (bench/floor_convert) | $f_med | $(median "${floor_ratios[@]}") ($(spread "${floor_ratios[@]}")) | |"
+echo "| trcvert-chunks, default chunk, $chunk_threads (rounds of its own; dd there $(median "${dd_again[@]}") s) | $(median "${chunks_times[@]}") | $(median "${chunks_dd[@]}") ($(spread "${chunks_dd[@]}")) | $chunks_same |"
 echo
 echo "trcvert / floor: $(median "${over_floor[@]}") (median of ${#over_floor[@]} pairs of rounds; $(spread "${over_floor[@]}"))"
 echo

@@ -1,31 +1,70 @@
 #include "chunked_conversion.h"
 
-#include <utility>
+#include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "csv_writer.h"
 #include "sample_text.h"
+#include "termination.h"
 
 namespace {
 
-// Where the conversion stands, for the progress callback.
+// Where the conversion stands, for the progress callback, which the reader
+// and the writer may call from threads of their own: one at a time, and
+// with the figure never going back.
 struct chunk_progress {
   const progress_callback& report;
-  uint64_t read = 0;     // bytes of the finished chunks' rows
-  uint64_t written = 0;  // samples of the finished chunks' text
+  std::mutex lock{};
+  uint64_t read_done = 0;  // bytes of the finished chunks' rows
+  uint64_t read = 0;       // the same and what the current chunk has so far
+  uint64_t written = 0;    // samples whose text was written
   uint64_t next_report = kProgressStep;
-  uint64_t writer_start = 0;  // what the writer had counted before
 
-  void at(uint64_t read_now, uint64_t written_now) {
-    step_progress(report, (read_now + written_now) / 2, next_report);
-  }
-  // A callback for the reader, which counts from 0 in each chunk, and one
-  // for the writer, which counts all it wrote; none when nobody listens.
+  // Called with the lock held.
+  void step() { step_progress(report, (read + written) / 2, next_report); }
+  // A callback for the reader, which counts from 0 in each chunk; none when
+  // nobody listens.
   progress_callback reading() {
     if (!report) return {};
-    return [this](uint64_t done) { at(read + done, written); };
+    return [this](uint64_t done) {
+      std::lock_guard<std::mutex> hold(lock);
+      read = read_done + done;
+      step();
+    };
   }
-  progress_callback writing() {
+  void chunk_read(uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    read_done += bytes;
+    read = read_done;
+  }
+  void text_written(uint64_t samples) {
+    if (!report) return;
+    std::lock_guard<std::mutex> hold(lock);
+    written += samples;
+    step();
+  }
+  // The writer counts all it wrote, from `start`.
+  progress_callback writing(uint64_t start) {
     if (!report) return {};
-    return [this](uint64_t done) { at(read, done - writer_start); };
+    return [this, start](uint64_t done) {
+      std::lock_guard<std::mutex> hold(lock);
+      written = done - start;
+      step();
+    };
+  }
+  void finish() {
+    if (report) report((read + written) / 2);
   }
 };
 
@@ -52,67 +91,423 @@ int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
   return traces_per_chunk;
 }
 
-}  // namespace
+// The file in chunks: how many, and which traces each holds.
+struct chunk_plan {
+  int32_t n_traces;
+  int32_t n_samples;
+  int32_t per_chunk;
+  int64_t chunks;
+};
 
-namespace {
+chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
+                       int32_t traces_per_chunk) {
+  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
+  return {n_traces, n_samples, per_chunk,
+          (int64_t{n_traces} + per_chunk - 1) / per_chunk};
+}
 
-// Reads and writes chunk after chunk through `rows`, which hold the first
-// chunk already.
-void convert_rows(std::FILE* in, csv_writer& out, const chunk_options& c,
-                  trace_matrix& rows, chunk_progress& p, chunked_outcome& o) {
-  const int32_t per_chunk = rows.n_traces;
-  const uint64_t row_bytes = static_cast<uint64_t>(c.n_samples);
-  for (int64_t first = 0; first < c.n_traces; first += per_chunk) {
-    trace_matrix chunk = rows;
-    if (c.n_traces - first < per_chunk)
-      chunk.n_traces = static_cast<int32_t>(c.n_traces - first);
+// Chunk `c` in the rows of `set`, which begin at row set x per_chunk.
+trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
+                        int64_t c, int set) {
+  trace_matrix chunk = rows;
+  chunk.rows = rows.rows + int64_t{set} * plan.per_chunk;
+  chunk.n_traces = static_cast<int32_t>(
+      std::min<int64_t>(plan.per_chunk, plan.n_traces - c * plan.per_chunk));
+  chunk.bytes_read = 0;
+  return chunk;
+}
+
+// Whether chunk `c`'s text may be written; where it does not fit, an
+// allocation failure whose text needs what was written, this chunk's text
+// and the most the chunks after it can take.
+bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
+                     const chunk_plan& plan, int64_t c, uint64_t text_room,
+                     chunked_outcome& o) {
+  if (text_fits(out, chunk, text_room)) return true;
+  const int64_t after = plan.n_traces - c * plan.per_chunk - chunk.n_traces;
+  o.allocation_failed = true;
+  o.text_needed =
+      csv_text_bytes(out) + trace_csv_bytes(chunk) +
+      kMaxSampleText *
+          trace_matrix_bytes(static_cast<int32_t>(after), plan.n_samples);
+  return false;
+}
+
+// One chunk after the other through one set of rows: read, then written.
+chunked_outcome convert_one_at_a_time(std::FILE* in, csv_writer& out,
+                                      const trace_matrix& rows,
+                                      const chunk_plan& plan,
+                                      chunk_progress& p, uint64_t text_room) {
+  chunked_outcome o;
+  progress_callback writer_progress =
+      std::exchange(out.progress, p.writing(out.samples_done));
+  for (int64_t c = 0; c < plan.chunks; ++c) {
+    trace_matrix chunk = chunk_rows(rows, plan, c, 0);
     // Past the end of a short file the reader gives zeros: the end of file
     // stays set on the stream, so nothing that appears later is read.
-    if (first > 0) read_trace_rows(in, chunk, p.reading());
+    read_trace_rows(in, chunk, p.reading());
     o.bytes_read += chunk.bytes_read;
     if (std::ferror(in) != 0) {
       o.read_failed = true;
-      return;
+      break;
     }
-    const uint64_t chunk_bytes = chunk.n_traces * row_bytes;
-    p.read += chunk_bytes;
-    if (!text_fits(out, chunk, c.text_room)) {
-      o.allocation_failed = true;
-      o.text_needed =
-          csv_text_bytes(out) + trace_csv_bytes(chunk) +
-          kMaxSampleText * trace_matrix_bytes(
-                               static_cast<int32_t>(c.n_traces - first -
-                                                    chunk.n_traces),
-                               c.n_samples);
-      return;
-    }
+    p.chunk_read(trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
+    if (!take_chunk_text(out, chunk, plan, c, text_room, o)) break;
     write_trace_csv(out, chunk);
-    p.written += chunk_bytes;
-    if (std::ferror(out.out) != 0) return;
+    if (std::ferror(out.out) != 0) break;
+  }
+  finish_csv_writer(out);
+  out.progress = std::move(writer_progress);
+  return o;
+}
+
+// Rows whose longest text fits in one block: as many as fit in
+// kCsvBlockSize, at least 1.
+int32_t rows_per_piece(int32_t n_samples) {
+  const size_t line = static_cast<size_t>(n_samples) * kMaxSampleText;
+  return static_cast<int32_t>(std::max<size_t>(1, kCsvBlockSize / line));
+}
+
+// Bytes one block of text takes, for rows of `n_samples`.
+size_t block_bytes(int32_t n_samples) {
+  return csv_lines_bound(static_cast<size_t>(rows_per_piece(n_samples)),
+                         static_cast<size_t>(n_samples));
+}
+
+int formatters_for(int threads) {
+  return std::clamp(threads - 2, 1, kMostFormatters);
+}
+
+// Blocks in flight: two a formatter and two for the writer, as long as
+// they take no more than kBlocksBytes; one more than the formatters at
+// least, so that one is being written while each formatter fills one.
+constexpr size_t kBlocksBytes = size_t{12} << 20;
+
+size_t blocks_for(int threads, int32_t n_samples) {
+  const auto formatters = static_cast<size_t>(formatters_for(threads));
+  return std::clamp(kBlocksBytes / block_bytes(n_samples), formatters + 1,
+                    2 * formatters + 2);
+}
+
+// Whether the conversion runs overlapped: more than one processor, rows
+// whose line fits in a block of bounded size, more than one piece.
+bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
+              int threads) {
+  return threads > 1 &&
+         static_cast<uint64_t>(n_samples) * kMaxSampleText <=
+             kMostBlockBytes &&
+         (per_chunk < n_traces || rows_per_piece(n_samples) < n_traces);
+}
+
+// The signal that wakes the reader from a read that waits: ignored by
+// default, so that a handler that does nothing changes nothing else. It is
+// blocked on every thread of the conversion but the reader, and there only
+// while it reads.
+constexpr int kWakeSignal = SIGURG;
+
+void wake_up(int) {}
+
+void set_wake_signal(int how) {
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kWakeSignal);
+  pthread_sigmask(how, &wake, nullptr);
+}
+
+// Installs the handler, without SA_RESTART so that the read returns,
+// while a conversion runs; the old one comes back after.
+struct wake_handler {
+  struct sigaction old {};
+  wake_handler() {
+    struct sigaction action {};
+    action.sa_handler = wake_up;
+    sigemptyset(&action.sa_mask);
+    sigaction(kWakeSignal, &action, &old);
+    set_wake_signal(SIG_BLOCK);
+  }
+  ~wake_handler() {
+    set_wake_signal(SIG_UNBLOCK);
+    sigaction(kWakeSignal, &old, nullptr);
+  }
+  wake_handler(const wake_handler&) = delete;
+  wake_handler& operator=(const wake_handler&) = delete;
+};
+
+// The overlapped conversion: one thread reads chunk after chunk into two
+// sets of rows in turn, formatters turn runs of whole rows ("pieces") into
+// blocks of text of their own, and the calling thread writes the blocks in
+// the file's order. A set of rows is read again once every piece of its
+// chunk is formatted and the writer has taken the chunk on; a block is
+// formatted again once it is written.
+constexpr int kRowSets = 2;
+
+struct text_block {
+  std::unique_ptr<char[]> data;
+  size_t used = 0;
+  uint64_t samples = 0;
+  int64_t chunk = 0;
+};
+
+struct pipeline {
+  std::FILE* in;
+  csv_writer& out;
+  trace_matrix rows;  // kRowSets x per_chunk rows
+  chunk_plan plan;
+  int32_t rows_per_piece;
+  uint64_t text_room;
+  chunk_progress& progress;
+  std::vector<text_block> blocks{};
+
+  std::mutex lock{};
+  // What each waits for: a set of rows to read into, a piece to format
+  // (rows read and a block free), the next piece to write.
+  std::condition_variable to_read{};
+  std::condition_variable to_format{};
+  std::condition_variable to_write{};
+  bool stop = false;  // the writer is done: every thread ends
+  // The reader's: chunks whose rows are ready, those that will be (all, or
+  // those before a read error), bytes the file delivered.
+  int64_t chunks_read = 0;
+  int64_t chunks_readable = 0;
+  bool read_failed = false;
+  bool reader_done = false;
+  uint64_t bytes_read = 0;
+  // The formatters': the next row to take, the next piece's number, the
+  // blocks free, the finished ones by piece number (modulo their count),
+  // and the pieces of each set's chunk still to be formatted.
+  int64_t claim_chunk = 0;
+  int32_t claim_row = 0;
+  uint64_t next_piece = 0;
+  std::vector<text_block*> free_blocks{};
+  std::vector<text_block*> finished{};
+  int64_t unformatted[kRowSets] = {};
+  // The writer's: chunks it took on.
+  int64_t chunks_taken = 0;
+};
+
+int64_t pieces_in(const pipeline& p, int64_t c) {
+  const int32_t traces = chunk_rows(p.rows, p.plan, c, 0).n_traces;
+  return (traces + p.rows_per_piece - 1) / p.rows_per_piece;
+}
+
+// Whether chunk `c` may be read into its set: the chunk before it there
+// is formatted and taken on by the writer.
+bool set_free_for(const pipeline& p, int64_t c) {
+  return c < kRowSets || (p.unformatted[c % kRowSets] == 0 &&
+                          p.chunks_taken > c - kRowSets);
+}
+
+void read_chunks(pipeline& p) {
+  for (int64_t c = 0; c < p.plan.chunks; ++c) {
+    {
+      std::unique_lock<std::mutex> hold(p.lock);
+      p.to_read.wait(hold, [&] { return p.stop || set_free_for(p, c); });
+      if (p.stop) break;
+    }
+    trace_matrix chunk = chunk_rows(p.rows, p.plan, c, c % kRowSets);
+    // A read that waits (on a pipe whose writer stalls) is woken by
+    // kWakeSignal once the writer has stopped; only here can it arrive.
+    set_wake_signal(SIG_UNBLOCK);
+    read_trace_rows(p.in, chunk, p.progress.reading());
+    set_wake_signal(SIG_BLOCK);
+    const bool failed = std::ferror(p.in) != 0;
+    p.progress.chunk_read(
+        failed ? 0 : trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.stop) break;  // nothing more is written: the read is no failure
+    p.bytes_read += chunk.bytes_read;
+    if (failed) {
+      p.read_failed = true;
+      p.chunks_readable = c;
+      break;
+    }
+    p.unformatted[c % kRowSets] = pieces_in(p, c);
+    p.chunks_read = c + 1;
+    p.to_format.notify_all();
+  }
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.reader_done = true;
+  p.to_format.notify_all();
+  p.to_write.notify_one();
+}
+
+void format_pieces(pipeline& p) {
+  const auto n = static_cast<size_t>(p.plan.n_samples);
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (;;) {
+    p.to_format.wait(hold, [&] {
+      return p.stop || p.claim_chunk >= p.chunks_readable ||
+             (p.claim_chunk < p.chunks_read && !p.free_blocks.empty());
+    });
+    if (p.stop || p.claim_chunk >= p.chunks_readable) return;
+    text_block* b = p.free_blocks.back();
+    p.free_blocks.pop_back();
+    const int64_t c = p.claim_chunk;
+    const trace_matrix chunk = chunk_rows(p.rows, p.plan, c, c % kRowSets);
+    const int32_t first = p.claim_row;
+    const int32_t count = std::min(p.rows_per_piece, chunk.n_traces - first);
+    const uint64_t piece = p.next_piece++;
+    p.claim_row += count;
+    if (p.claim_row == chunk.n_traces) {
+      ++p.claim_chunk;
+      p.claim_row = 0;
+    }
+    hold.unlock();
+    char* end = format_csv_lines(b->data.get(), chunk.rows + first,
+                                 static_cast<size_t>(count), p.out.lines);
+    b->used = static_cast<size_t>(end - b->data.get());
+    b->samples = static_cast<uint64_t>(count) * n;
+    b->chunk = c;
+    hold.lock();
+    p.finished[piece % p.finished.size()] = b;
+    if (--p.unformatted[c % kRowSets] == 0) p.to_read.notify_one();
+    p.to_write.notify_one();
   }
 }
 
+// Writes the pieces in order until all are written, the output fails, or
+// a chunk's text does not fit in the room for it.
+void write_pieces(pipeline& p, chunked_outcome& o) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (uint64_t piece = 0;; ++piece) {
+    text_block*& slot = p.finished[piece % p.finished.size()];
+    p.to_write.wait(hold, [&] {
+      return slot != nullptr ||
+             (p.claim_chunk >= p.chunks_readable && piece == p.next_piece);
+    });
+    if (slot == nullptr) return;  // every piece is written
+    text_block* b = slot;
+    slot = nullptr;
+    bool fits = true;
+    if (b->chunk == p.chunks_taken) {
+      // The chunk's rows stay until it is taken on.
+      const trace_matrix chunk =
+          chunk_rows(p.rows, p.plan, b->chunk, b->chunk % kRowSets);
+      hold.unlock();
+      fits = take_chunk_text(p.out, chunk, p.plan, b->chunk, p.text_room, o);
+      hold.lock();
+      ++p.chunks_taken;
+      p.to_read.notify_one();
+    }
+    if (!fits) return;
+    hold.unlock();
+    const bool failed = !hand_over_csv_text(p.out, b->data.get(), b->used);
+    p.progress.text_written(b->samples);
+    hold.lock();
+    p.free_blocks.push_back(b);
+    p.to_format.notify_one();
+    if (failed) return;
+  }
+}
+
+// Starts a worker with the termination signals blocked, so that their
+// handler always runs on the calling thread, which writes the CSV and
+// removes it on a signal, and with kWakeSignal blocked: the worker inherits
+// the mask, which the calling thread then gets back.
+template <typename Work>
+std::thread start_worker(Work work) {
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, nullptr, &old);
+  struct restore_mask {
+    const sigset_t& mask;
+    ~restore_mask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{old};
+  block_termination_signals_in_this_thread();
+  set_wake_signal(SIG_BLOCK);
+  return std::thread(work);
+}
+
+// Ends every thread: those that wait are woken, and a read that waits is
+// interrupted by kWakeSignal, sent until the reader has ended (it may
+// arrive just before the read begins).
+void stop_pipeline(pipeline& p, std::thread& reader,
+                   std::vector<std::thread>& formatters) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.stop = true;
+  p.to_read.notify_all();
+  p.to_format.notify_all();
+  while (reader.joinable() && !p.reader_done) {
+    pthread_kill(reader.native_handle(), kWakeSignal);
+    p.to_write.wait_for(hold, std::chrono::milliseconds(10));
+  }
+  hold.unlock();
+  if (reader.joinable()) reader.join();
+  for (std::thread& t : formatters)
+    if (t.joinable()) t.join();
+}
+
+// Runs the pipeline; false, having read nothing, when its blocks or its
+// threads cannot be had.
+bool convert_overlapped(std::FILE* in, csv_writer& out,
+                        const trace_matrix& rows, const chunk_plan& plan,
+                        uint64_t text_room, chunk_progress& progress,
+                        int threads, chunked_outcome& o) {
+  pipeline p{in, out, rows, plan, rows_per_piece(plan.n_samples), text_room,
+             progress};
+  p.chunks_readable = plan.chunks;
+  p.blocks.resize(blocks_for(threads, plan.n_samples));
+  for (text_block& b : p.blocks) {
+    b.data.reset(new (std::nothrow) char[block_bytes(plan.n_samples)]);
+    if (b.data == nullptr) return false;
+    p.free_blocks.push_back(&b);
+  }
+  p.finished.assign(p.blocks.size(), nullptr);
+  const wake_handler wake;  // and kWakeSignal blocked here meanwhile
+  std::thread reader;
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 0; i < formatters_for(threads); ++i)
+      workers.push_back(start_worker([&p] { format_pieces(p); }));
+    reader = start_worker([&p] { read_chunks(p); });
+  } catch (const std::system_error&) {
+    stop_pipeline(p, reader, workers);
+    return false;
+  }
+  write_pieces(p, o);
+  stop_pipeline(p, reader, workers);
+  o.bytes_read = p.bytes_read;
+  o.read_failed = p.read_failed;
+  return true;
+}
+
 }  // namespace
+
+chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
+                                  int32_t traces_per_chunk, int threads) {
+  chunk_holdings h;
+  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
+  if (n_traces <= 0 || n_samples <= 0 ||
+      !overlaps(n_traces, n_samples, per_chunk, threads))
+    return h;
+  h.row_sets = kRowSets;
+  // The pipeline's blocks in units of the writer's, and the writer's own.
+  const size_t unit = kCsvBlockSize + kSampleTextSlack;
+  const size_t units = (block_bytes(n_samples) + unit - 1) / unit;
+  h.csv_blocks = static_cast<int32_t>(1 + blocks_for(threads, n_samples) * units);
+  return h;
+}
 
 chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                   const chunk_options& c) {
   chunked_outcome o;
   if (trace_matrix_bytes(c.n_traces, c.n_samples) == 0) return o;
-  const int32_t per_chunk = traces_in_chunk(c.n_traces, c.traces_per_chunk);
+  const chunk_plan plan =
+      plan_chunks(c.n_traces, c.n_samples, c.traces_per_chunk);
   chunk_progress p{c.progress};
-
-  // Allocating the rows reads the first chunk into them.
-  trace_matrix rows = load_trace_matrix(in, per_chunk, c.n_samples, p.reading());
+  const bool overlapped =
+      overlaps(c.n_traces, c.n_samples, plan.per_chunk, c.threads);
+  trace_matrix rows = allocate_trace_matrix(
+      static_cast<int32_t>(std::min<int64_t>(
+          int64_t{plan.per_chunk} * (overlapped ? kRowSets : 1), c.n_traces)),
+      c.n_samples);
   if (rows.allocation_failed) {
     o.allocation_failed = true;
     return o;
   }
-  p.writer_start = out.samples_done;
-  progress_callback writer_progress = std::exchange(out.progress, p.writing());
-  convert_rows(in, out, c, rows, p, o);
-  finish_csv_writer(out);
-  out.progress = std::move(writer_progress);
-  if (c.progress) c.progress((p.read + p.written) / 2);
+  if (!overlapped || !convert_overlapped(in, out, rows, plan, c.text_room, p,
+                                         c.threads, o))
+    o = convert_one_at_a_time(in, out, rows, plan, p, c.text_room);
+  p.finish();
   if (c.kept_rows != nullptr)
     *c.kept_rows = rows;
   else

@@ -1,11 +1,18 @@
 // Conversion of a trace file in chunks of whole traces, for files larger
 // than memory.
 //
-// One set of rows, as many traces as a chunk holds, is allocated once. Each
-// chunk is read into it from the one input stream and written as CSV text
-// before the next is read, so the CSV is byte for byte what writing the
+// The rows of one chunk (two where the work overlaps) are allocated once.
+// Each chunk is read into them from the one input stream and written as CSV
+// text in the file's order, so the CSV is byte for byte what writing the
 // whole matrix gives, short and longer files included, while the memory
-// used is that of one chunk.
+// used is that of a chunk or two.
+//
+// On several processors the work overlaps: one thread reads the next chunk
+// into the second set of rows while up to kMostFormatters threads format
+// the current one, each a run of whole rows into a block of text of its
+// own, and the calling thread hands the blocks to the writer in the file's
+// order. On one processor (or one thread, where the run's budget holds only
+// one chunk), one chunk is read and then written before the next is read.
 
 #ifndef TRCVERT_CHUNKED_CONVERSION_H_
 #define TRCVERT_CHUNKED_CONVERSION_H_
@@ -32,6 +39,24 @@ struct chunked_outcome {
   uint64_t bytes_read = 0;
 };
 
+// The most formatting threads a conversion starts, and the longest block
+// of text one of them fills: rows whose line takes more are converted one
+// chunk at a time, as on one processor.
+constexpr int kMostFormatters = 4;
+constexpr uint64_t kMostBlockBytes = uint64_t{8} << 20;
+
+// What a conversion in chunks of traces_per_chunk (at least 1, at most
+// n_traces) holds at once on `threads` threads, for the run's budget: the
+// sets of rows, and the CSV blocks in blocks of kCsvBlockSize (the writer's
+// own included). One of each where the work does not overlap; where it
+// does, two sets of rows and the blocks of text in flight.
+struct chunk_holdings {
+  int32_t row_sets = 1;
+  int32_t csv_blocks = 1;
+};
+chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
+                                  int32_t traces_per_chunk, int threads);
+
 // What convert_in_chunks is given besides its streams.
 struct chunk_options {
   int32_t n_traces = 0;
@@ -49,15 +74,23 @@ struct chunk_options {
   // program that ends right after need not release millions of rows one by
   // one.
   trace_matrix* kept_rows = nullptr;
+  // The processors to use (usable_processors(), where the run's budget
+  // has room for chunk_holdings_for them); 1 runs one chunk at a time on
+  // the calling thread alone. The other threads hold off the termination
+  // signals, so that their handler runs on the calling thread.
+  int threads = 1;
 };
 
 // Converts n_traces x n_samples bytes of `in` to CSV text through `out`, a
 // writer made for rows of n_samples and used for all chunks, chunk by
 // chunk, and hands over the rest of its text at the end, also after a
-// failure. Reads nothing
-// past the counts' bytes. Stops at the first read error, and once the
-// writer's stream has failed (the caller checks ferror on it and the result
-// of closing it). Neither opens nor closes either stream. The writer's own
+// failure. Reads nothing past the counts' bytes. Stops at the first read
+// error, and once the writer's stream has failed (the caller checks ferror
+// on it and the result of closing it): overlapped, within the chunks in
+// flight, a read that waits on a pipe interrupted (by SIGURG, sent to the
+// reading thread alone, whose handler is held for the run, and which the
+// calling thread blocks meanwhile). Neither opens nor closes either
+// stream; only the calling thread writes to `out`. The writer's own
 // progress callback is replaced by the conversion's while it runs.
 chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                   const chunk_options& options);

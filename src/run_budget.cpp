@@ -205,8 +205,9 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
     rows_room = std::min(rows_room, saturating_sub(free, most_csv_text(one)));
     rows_room = std::max(rows_room, kSmallChunkBytes);
   }
-  uint64_t fitting = std::min<uint64_t>(rows_room / per_trace,
-                                        static_cast<uint64_t>(n_traces));
+  uint64_t fitting = std::min<uint64_t>(
+      {rows_room / per_trace, static_cast<uint64_t>(n_traces),
+       std::max<uint64_t>(kDefaultChunkSamples / positive(n_samples), 1)});
   // Rows that malloc maps on its own take whole pages: fewer of them fit.
   const uint64_t cost =
       rows_memory(static_cast<int32_t>(std::max<uint64_t>(fitting, 1)),

@@ -80,19 +80,21 @@ void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
 
 }  // namespace
 
-trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
-                               int32_t n_samples,
-                               const progress_callback& progress) {
+trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples) {
   trace_matrix m;
   m.n_traces = n_traces;
   m.n_samples = n_samples;
   if (trace_matrix_bytes(n_traces, n_samples) == 0) return m;
-
-  if ((m.rows = allocate_rows(n_traces, n_samples)) == nullptr) {
+  if ((m.rows = allocate_rows(n_traces, n_samples)) == nullptr)
     m.allocation_failed = true;
-    return m;
-  }
-  read_trace_rows(in, m, progress);
+  return m;
+}
+
+trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
+                               int32_t n_samples,
+                               const progress_callback& progress) {
+  trace_matrix m = allocate_trace_matrix(n_traces, n_samples);
+  if (m.rows != nullptr) read_trace_rows(in, m, progress);
   return m;
 }
 

@@ -23,6 +23,10 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                int32_t n_samples,
                                const progress_callback& progress = {});
 
+// Allocates n_traces rows of n_samples bytes, as load_trace_matrix does,
+// and reads nothing into them (they are not cleared).
+trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples);
+
 // Reads the next m.n_traces rows from `in` into the rows `m` already holds,
 // as load_trace_matrix reads them (a short file or a read error leaves the
 // rest zero and stops), and sets m.bytes_read to what arrived. One set of

@@ -21,6 +21,7 @@
 #include "run_budget.h"
 #include "termination.h"
 #include "trace_reader.h"
+#include "usable_processors.h"
 #include "write_back.h"
 
 namespace {
@@ -54,8 +55,9 @@ constexpr program kInChunks = {
     "1000, into\n"
     "file_path/sensor_traces_hw_<K>k.csv as trcvert does, reading "
     "traces_per_chunk traces\n"
-    "at a time (by default as many as fit in half the memory it can "
-    "obtain).\n",
+    "at a time (by default those of about a million samples, fewer where "
+    "half the\n"
+    "memory it can obtain holds fewer), on the processors it may use.\n",
     true};
 constexpr char kArgumentError[] = "Error in the arguments: ";
 constexpr char kCountRange[] = " must be a whole number from ";
@@ -105,6 +107,7 @@ struct conversion {
   bool chunked = false;
   uint64_t room = 0;  // what the process can obtain
   run_shape shape;    // what the run holds, once the CSV is open
+  int threads = 1;    // trcvert-chunks' processors, once the CSV is open
 };
 
 // What went wrong after both files were opened, and the file's length.
@@ -208,14 +211,35 @@ csv_storage storage_of(const csv_file& csv) {
                                  : csv_storage::on_disk;
 }
 
-// What the run holds: the whole matrix, or a chunk of it.
-run_shape shape_of(const conversion& c, csv_storage csv) {
+// What the run holds: the whole matrix, or a chunk of it (two, and the
+// blocks of text in flight, where trcvert-chunks overlaps its work on
+// `threads` processors).
+run_shape shape_of(const conversion& c, csv_storage csv, int threads = 1) {
   if (!c.chunked) return whole_matrix_shape(c.n_traces, c.n_samples, csv);
   const int32_t per_chunk =
       c.traces_per_chunk > 0
           ? c.traces_per_chunk
           : default_traces_per_chunk(c.n_traces, c.n_samples, csv, c.room);
-  return chunked_shape(c.n_traces, c.n_samples, per_chunk, csv);
+  run_shape s = chunked_shape(c.n_traces, c.n_samples, per_chunk, csv);
+  const chunk_holdings held =
+      chunk_holdings_for(c.n_traces, c.n_samples, s.traces_held, threads);
+  s.row_sets = held.row_sets;
+  s.csv_blocks = held.csv_blocks;
+  return s;
+}
+
+// The processors trcvert-chunks uses: those it may, where the run's budget
+// has room for its work overlapped on them, a CSV kept in memory with its
+// longest text; else one, so that the overlap never makes a run refused
+// that one chunk at a time converts.
+int threads_for(const conversion& c, csv_storage csv) {
+  const int usable = c.chunked ? usable_processors() : 1;
+  if (usable < 2) return 1;
+  const run_shape s = shape_of(c, csv, usable);
+  const bool fits = csv == csv_storage::in_memory
+                        ? csv_text_room(s, c.room) >= most_csv_text(s)
+                        : check_memory(s, c.room).fits;
+  return fits ? usable : 1;
 }
 
 // Refuses, before anything is read or written, a run that cannot fit in
@@ -299,6 +323,7 @@ void convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
   options.progress = progress_to(progress);
   options.text_room = text_room(c);
   options.kept_rows = &rows;
+  options.threads = c.threads;
   const chunked_outcome o = convert_in_chunks(in, writer, options);
   r.bytes_read = o.bytes_read;
   if (o.read_failed) r.read_error = stream_error();
@@ -455,7 +480,8 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
   // removed by then, and its pages no longer count.
   c.chunked = p.chunked;
   c.room = obtainable_memory();
-  c.shape = shape_of(c, storage_of(csv));
+  c.threads = threads_for(c, storage_of(csv));
+  c.shape = shape_of(c, storage_of(csv), c.threads);
 
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.

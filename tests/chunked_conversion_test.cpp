@@ -1,6 +1,9 @@
 #include "chunked_conversion.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "csv_writer.h"
@@ -91,7 +95,9 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
 // convert_in_chunks through a writer of its own to `out`.
 chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
                            int32_t n_samples, int32_t traces_per_chunk,
-                           const progress_callback& progress = {}) {
+                           const progress_callback& progress = {},
+                           int threads = 1,
+                           uint64_t text_room = UINT64_MAX) {
   csv_writer writer;
   if (!make_csv_writer(writer, out, n_samples)) {
     ADD_FAILURE() << "no CSV block";
@@ -102,6 +108,8 @@ chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
   options.n_samples = n_samples;
   options.traces_per_chunk = traces_per_chunk;
   options.progress = progress;
+  options.threads = threads;
+  options.text_room = text_room;
   return convert_in_chunks(in, writer, options);
 }
 
@@ -113,13 +121,14 @@ struct chunked_run {
 
 chunked_run run_chunked(std::FILE* in, int32_t n_traces, int32_t n_samples,
                         int32_t traces_per_chunk,
-                        const progress_callback& progress = {}) {
+                        const progress_callback& progress = {},
+                        int threads = 1, uint64_t text_room = UINT64_MAX) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   chunked_run r;
-  r.outcome =
-      convert_to(in, out, n_traces, n_samples, traces_per_chunk, progress);
+  r.outcome = convert_to(in, out, n_traces, n_samples, traces_per_chunk,
+                         progress, threads, text_room);
   r.input_position = std::ftell(in);
   std::fclose(out);
   r.csv.assign(text, size);
@@ -134,14 +143,23 @@ struct shape_case {
   size_t file_size;
 };
 
-// Chunks of one trace, of 97 (whose bytes do not line up with the stream's
-// 256 KiB buffer, so chunks begin and end inside it) and of more traces than
-// the file holds, on every shape: the whole matrix's CSV, byte for byte.
-TEST(ConvertInChunks, GivesTheWholeMatrixCsvForEveryShapeAndChunk) {
+// One thread, and several: the reader, the writer and one formatter or
+// more (with more pieces in flight than blocks, and fewer).
+constexpr int kThreadCounts[] = {1, 2, 3, 6};
+
+// Chunks of one trace (of seven on several threads where there are many),
+// of 97 (whose bytes do not line up with the stream's
+// 256 KiB buffer, so chunks begin and end inside it), of 700 (several
+// pieces of text a chunk where rows are short) and of more traces than the
+// file holds, on every shape and thread count: the whole matrix's CSV,
+// byte for byte.
+TEST(ConvertInChunks, GivesTheWholeMatrixCsvForEveryShapeChunkAndThreadCount) {
   const shape_case shapes[] = {
       {"three-byte rows", 1000, 3, 3000},
       {"short rows over buffer refills", 20000, 20, 400000},
       {"rows straddling the buffer", 600, 1000, 600000},
+      {"many pieces a chunk", 6000, 1000, 6000000},
+      {"many pieces a chunk, short mid-chunk", 6000, 1000, 4321000},
       {"rows longer than the buffer", 3, 300000, 900000},
       {"short mid-row", 600, 1000, 333333},
       {"short at a trace's end", 600, 1000, 300000},
@@ -154,11 +172,17 @@ TEST(ConvertInChunks, GivesTheWholeMatrixCsvForEveryShapeAndChunk) {
     const std::string data = pseudo_random_bytes(c.file_size, 5);
     const std::string want = whole_csv(data, c.n_traces, c.n_samples);
     const uint64_t counted = trace_matrix_bytes(c.n_traces, c.n_samples);
-    for (int32_t chunk : {1, 97, c.n_traces + 5}) {
+    for (int threads : kThreadCounts)
+    // Thousands of one-trace chunks, handed between threads one by one,
+    // take seconds: seven traces a chunk do the same on several threads.
+    for (int32_t chunk : {threads == 1 || c.n_traces <= 1000 ? 1 : 7, 97, 700,
+                          c.n_traces + 5}) {
       SCOPED_TRACE(std::string(c.name) + ", chunks of " +
-                   std::to_string(chunk));
+                   std::to_string(chunk) + ", threads " +
+                   std::to_string(threads));
       input_stream in(file_of(data));
-      chunked_run r = run_chunked(in.file, c.n_traces, c.n_samples, chunk);
+      chunked_run r =
+          run_chunked(in.file, c.n_traces, c.n_samples, chunk, {}, threads);
       EXPECT_FALSE(r.outcome.allocation_failed);
       EXPECT_FALSE(r.outcome.read_failed);
       const uint64_t delivered = std::min<uint64_t>(c.file_size, counted);
@@ -186,11 +210,13 @@ TEST(ConvertInChunks, AReadErrorStopsBeforeTheChunkItHit) {
       {"mid-chunk, within a stream buffer", 250000, 200},
       {"at a chunk's first byte", 300000, 300},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : cases)
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
     failing_source source{c.good_bytes};
     input_stream in(failing_after(source));
-    chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk);
+    chunked_run r =
+        run_chunked(in.file, kTraces, kSamples, kChunk, {}, threads);
     EXPECT_TRUE(r.outcome.read_failed);
     EXPECT_FALSE(r.outcome.allocation_failed);
     EXPECT_TRUE(r.csv ==
@@ -206,18 +232,94 @@ TEST(ConvertInChunks, AReadErrorStopsBeforeTheChunkItHit) {
   EXPECT_EQ(r.csv, "");
 }
 
-// A full disk: the run stops with the first chunk instead of reading the
-// rest of the file for nothing.
+// A full disk: the run stops with the first chunk, or within the chunks in
+// flight when the work overlaps, instead of reading the rest of the file
+// for nothing.
 TEST(ConvertInChunks, StopsReadingOnceTheOutputFails) {
-  input_stream in(zeros_of(8 << 20));
-  std::FILE* out = std::fopen("/dev/full", "wb");
-  ASSERT_NE(out, nullptr);
-  chunked_outcome o =
-      convert_to(in.file, out, 8192, 1024, 1000);
-  EXPECT_NE(std::ferror(out), 0);
-  std::fclose(out);
-  EXPECT_FALSE(o.read_failed);
-  EXPECT_EQ(o.bytes_read, 1000u * 1024);
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    input_stream in(zeros_of(8 << 20));
+    std::FILE* out = std::fopen("/dev/full", "wb");
+    ASSERT_NE(out, nullptr);
+    chunked_outcome o =
+        convert_to(in.file, out, 8192, 1024, 1000, {}, threads);
+    EXPECT_NE(std::ferror(out), 0);
+    std::fclose(out);
+    EXPECT_FALSE(o.read_failed);
+    if (threads == 1) {
+      EXPECT_EQ(o.bytes_read, 1000u * 1024);
+    } else {
+      EXPECT_GE(o.bytes_read, 1000u * 1024);
+      EXPECT_LE(o.bytes_read, 3000u * 1024) << "read on past the failure";
+    }
+  }
+}
+
+// A full disk while the input is a pipe whose writer stalls, the next
+// chunk only half there: the run ends all the same, on any thread count
+// (in a child, so that a hang is a failure, not a test that never ends).
+TEST(ConvertInChunks, AFailedWriteEndsTheRunWhileAReadWaits) {
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    scratch_dir dir;
+    const std::string fifo = dir.file("in");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The feed stays open, and never says more.
+      const int feed = open(fifo.c_str(), O_RDWR);
+      std::thread([feed] {
+        const std::string chunk_and_a_half(1500 * 1024, '\x7f');
+        if (write(feed, chunk_and_a_half.data(), chunk_and_a_half.size()) < 0)
+          _exit(2);
+      }).detach();
+      input_stream in(std::fopen(fifo.c_str(), "rb"));
+      std::FILE* out = std::fopen("/dev/full", "wb");
+      chunked_outcome o =
+          convert_to(in.file, out, 8192, 1024, 1000, {}, threads);
+      _exit(std::ferror(out) != 0 && !o.read_failed ? 0 : 1);
+    }
+    ASSERT_TRUE(ends_within(pid, 10)) << "the run hung";
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+// The text a CSV kept in memory may take: the chunks whose text fits are
+// written, the first that does not is refused as an allocation failure,
+// counted by its longest text, or by its real length where that does not
+// fit.
+TEST(ConvertInChunks, WritesTheChunksWhoseTextFitsTheRoomForIt) {
+  constexpr int32_t kTraces = 600;
+  constexpr int32_t kSamples = 1000;
+  constexpr int32_t kChunk = 100;
+  struct room_case {
+    const char* name;
+    char byte;
+    uint64_t text_room;
+    int32_t traces_written;
+  };
+  const room_case cases[] = {
+      {"255s: two chunks of 400,000 bytes fit", '\xff', 1000000, 200},
+      {"255s: the first does not", '\xff', 399999, 0},
+      {"255s: all fit exactly", '\xff', 2400000, 600},
+      {"zeros fit by their real length", '\0', 1200000, 600},
+      {"zeros: one byte short of the last chunk", '\0', 1199999, 500},
+  };
+  for (const auto& c : cases)
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+    const std::string data(size_t{kTraces} * kSamples, c.byte);
+    input_stream in(file_of(data));
+    chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk, {},
+                                threads, c.text_room);
+    EXPECT_EQ(r.outcome.allocation_failed, c.traces_written < kTraces);
+    EXPECT_TRUE(r.csv == whole_csv(data.substr(0, static_cast<size_t>(c.traces_written) *
+                                                      kSamples),
+                                   c.traces_written, kSamples));
+  }
 }
 
 
@@ -237,12 +339,13 @@ TEST(ConvertInChunks, ReportsProgressOverTheWholeFile) {
       {"one chunk", total, kTraces},
       {"short file, many chunks", total / 3, 1000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : cases)
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
     input_stream in(zeros_of(static_cast<off_t>(c.file_size)));
     std::vector<uint64_t> seen;
     run_chunked(in.file, kTraces, kSamples, c.traces_per_chunk,
-                [&](uint64_t done) { seen.push_back(done); });
+                [&](uint64_t done) { seen.push_back(done); }, threads);
     ASSERT_GE(seen.size(), 3u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_LE(seen.front(), total / 2) << "nothing while reading";
@@ -278,6 +381,37 @@ TEST(ConvertInChunks, HoldsOneChunkOfRowsWhereTheFileWouldNotFit) {
 #else
   EXPECT_EQ(run_in_limited_child(32L << 20, convert_under_the_limit), 0);
 #endif
+}
+
+// What the run's budget is told the conversion holds: one set of rows and
+// one block where it runs one chunk at a time, two sets and the blocks in
+// flight (in blocks of the writer's size) where it overlaps.
+TEST(ChunkHoldings, CountTheSecondSetOfRowsAndTheBlocksInFlight) {
+  struct holdings_case {
+    const char* name;
+    int32_t n_traces;
+    int32_t n_samples;
+    int32_t per_chunk;
+    int threads;
+    int32_t row_sets;
+    int32_t csv_blocks;
+  };
+  const holdings_case cases[] = {
+      {"one processor", 1000000, 1000, 1048, 1, 1, 1},
+      {"four: two formatters, six blocks", 1000000, 1000, 1048, 4, 2, 7},
+      {"sixteen: four formatters, ten blocks", 1000000, 1000, 1048, 16, 2, 11},
+      {"one chunk of one piece", 100, 1000, 100, 4, 1, 1},
+      {"lines of 4 MB: three blocks of four", 100, 1000000, 1, 4, 2, 13},
+      {"lines longer than a block may be", 100, 3000000, 1, 4, 1, 1},
+      {"no samples", 100, 0, 1, 4, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const chunk_holdings h =
+        chunk_holdings_for(c.n_traces, c.n_samples, c.per_chunk, c.threads);
+    EXPECT_EQ(h.row_sets, c.row_sets);
+    EXPECT_EQ(h.csv_blocks, c.csv_blocks);
+  }
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST(TrcvertChunks, AChunkBeyondMemoryIsTheAllocationError) {
 // The CSV block is had with the rows, before anything is read or written:
 // where it cannot be, both programs refuse as for the rows.
 TEST(TrcvertChunks, ACsvBlockThatCannotBeHadIsTheAllocationError) {
-#ifdef TRCVERT_UNDER_ASAN
-  GTEST_SKIP() << "AddressSanitizer's allocator cannot be preloaded over";
+#if defined(TRCVERT_UNDER_ASAN) || defined(TRCVERT_UNDER_TSAN)
+  GTEST_SKIP() << "a sanitizer's allocator cannot be preloaded over";
 #else
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), pseudo_random_bytes(4000, 3));

@@ -158,9 +158,9 @@ TEST(RunBudget, TheLargestCountsNeedMoreThanAnyRoom) {
       }
     }
   }
-  EXPECT_GE(default_traces_per_chunk(INT32_MAX, 1, csv_storage::on_disk,
-                                     UINT64_MAX),
-            INT32_MAX);
+  EXPECT_EQ(static_cast<uint64_t>(default_traces_per_chunk(
+                INT32_MAX, 1, csv_storage::on_disk, UINT64_MAX)),
+            kDefaultChunkSamples);
 }
 
 TEST(RunBudget, TheDefaultChunkNeverCrowdsOutATextKeptInMemory) {
@@ -189,8 +189,9 @@ TEST(RunBudget, TheDefaultChunkNeverCrowdsOutATextKeptInMemory) {
     if (c.csv == csv_storage::in_memory) {
       EXPECT_GE(csv_text_room(s, c.room), kText);
     } else {
-      // On disk a chunk takes about half the room.
-      EXPECT_GE(total_memory(run_memory(s, 0)), c.room / 3);
+      // On disk, room to spare: the default's samples.
+      EXPECT_EQ(static_cast<uint64_t>(per_chunk),
+                kDefaultChunkSamples / kSamples);
     }
   }
 }

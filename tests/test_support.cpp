@@ -353,6 +353,10 @@ run_result run_trcvert(const std::vector<std::string>& args,
 }
 
 memory_cgroup::memory_cgroup(uint64_t limit) {
+#ifdef TRCVERT_UNDER_TSAN
+  skip_reason = "ThreadSanitizer's shadow memory does not fit in a small cgroup";
+  return;
+#endif
   if (geteuid() != 0) {
     skip_reason = "making a memory cgroup needs root";
     return;

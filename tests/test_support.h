@@ -20,6 +20,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define TRCVERT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TRCVERT_UNDER_TSAN 1
+#endif
+#endif
+
 // A fresh directory under `parent` (by default $TMPDIR, or /tmp), removed
 // with its contents.
 struct scratch_dir {
@@ -116,7 +124,8 @@ run_result run_trcvert(const std::vector<std::string>& args,
 
 // A child memory cgroup of the test's own, limited to `limit` bytes and
 // removed again at the end; `procs` is empty, and `skip_reason` says why,
-// where none can be made (not root, no memory controller, read-only).
+// where none can be made (not root, no memory controller, read-only, or a
+// ThreadSanitizer build, whose shadow memory does not fit in a small one).
 struct memory_cgroup {
   std::string dir;
   std::string procs;
