@@ -266,6 +266,12 @@ TEST(TrcvertChunks, ConvertsAFileLargerThanItsMemoryCgroup) {
 }
 
 TEST(TrcvertChunks, ACsvKeptInMemoryCountsChunkByChunk) {
+#ifdef TRCVERT_UNDER_ASAN
+  // What its allocator and shadow take beside the program's own memory is
+  // not in the budget: the run meets the cgroup's limit before its refusal.
+  GTEST_SKIP() << "AddressSanitizer's allocator and shadow take memory the "
+                  "figure counts for malloc";
+#endif
   struct statfs fs {};
   if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
     GTEST_SKIP() << "/dev/shm is no tmpfs here";
