@@ -50,7 +50,7 @@ TEST(Cli, HelpAndVersionStandAloneAndSucceed) {
       "Manual: man trcvert\n";
   expect_run(run_trcvert({"--help"}), 0, help);
   expect_run(run_trcvert({"-h"}), 0, help);
-  expect_run(run_trcvert({"--version"}), 0, "trcvert 1.3.0\n");
+  expect_run(run_trcvert({"--version"}), 0, "trcvert 1.4.0\n");
 }
 
 // Counts that are no whole number from 0 to 2^31 - 1, and an empty
