@@ -224,7 +224,10 @@ TEST(CrashConsistency, ACrashBeforeTheRenameFindsTheExactOldCsv) {
       args[2] = dir;
       run_result r = run_trcvert(args, options);
       close(feed);
-      EXPECT_EQ(r.signal, SIGKILL);
+      // Killed, or it saw its writes fail once the file system went and
+      // ended with the write error first: either way mid-write.
+      EXPECT_TRUE(r.signal == SIGKILL || r.exit_status == 1)
+          << "signal " << r.signal << ", status " << r.exit_status;
       ASSERT_TRUE(fs.unmount());
       ASSERT_TRUE(fs.mount());
       EXPECT_TRUE(holds(dir + "/" + csv_name("0"), old_csv));
