@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,22 @@ std::vector<crash_run_case> crash_runs() {
   };
 }
 
+// Runs `body` on each of kCrashFileSystems that can be had here, mounted
+// fresh; returns the ones that could not, and why (empty when none).
+std::string on_each_crash_file_system(
+    const std::function<void(loop_file_system&)>& body) {
+  std::string left_out;
+  for (const auto& f : kCrashFileSystems) {
+    SCOPED_TRACE(f.type);
+    loop_file_system fs(f.type, f.mount_options, f.size_mib);
+    if (fs.skip_reason.empty())
+      body(fs);
+    else
+      left_out += std::string(f.type) + ": " + fs.skip_reason + "; ";
+  }
+  return left_out;
+}
+
 std::vector<std::string> counts_for(const std::string& program) {
   if (program == TRCVERT_CHUNKS_BINARY) return {"300", "1000", "", "40"};
   return {"300", "1000", ""};
@@ -152,14 +169,7 @@ std::vector<std::string> counts_for(const std::string& program) {
 TEST(CrashConsistency, ACrashRightAfterASuccessfulRunFindsTheExactNewCsv) {
   const std::string data = pseudo_random_bytes(300 * 1000, 11);
   const std::string expected = reference_csv(data, 300, 1000);
-  std::string left_out;  // the file systems that could not be had, and why
-  for (const auto& f : kCrashFileSystems) {
-    SCOPED_TRACE(f.type);
-    loop_file_system fs(f.type, f.mount_options, f.size_mib);
-    if (!fs.skip_reason.empty()) {
-      left_out += std::string(f.type) + ": " + fs.skip_reason + "; ";
-      continue;
-    }
+  const auto crash_on = [&](loop_file_system& fs) {
     for (const auto& c : crash_runs()) {
       for (const char* crash : {"shutdown -f", "shutdown"}) {
         SCOPED_TRACE(std::string(c.name) + ", " + crash);
@@ -186,20 +196,14 @@ TEST(CrashConsistency, ACrashRightAfterASuccessfulRunFindsTheExactNewCsv) {
         EXPECT_EQ(hidden_csv_files(dir), std::vector<std::string>{});
       }
     }
-  }
+  };
+  const std::string left_out = on_each_crash_file_system(crash_on);
   if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
 TEST(CrashConsistency, ACrashBeforeTheRenameFindsTheExactOldCsv) {
   const std::string data = pseudo_random_bytes(300 * 1000, 12);
-  std::string left_out;  // the file systems that could not be had, and why
-  for (const auto& f : kCrashFileSystems) {
-    SCOPED_TRACE(f.type);
-    loop_file_system fs(f.type, f.mount_options, f.size_mib);
-    if (!fs.skip_reason.empty()) {
-      left_out += std::string(f.type) + ": " + fs.skip_reason + "; ";
-      continue;
-    }
+  const auto crash_on = [&](loop_file_system& fs) {
     for (const std::string program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
       SCOPED_TRACE(program);
       const std::string dir = fs.file(program == TRCVERT_BINARY ? "a" : "b");
@@ -241,7 +245,8 @@ TEST(CrashConsistency, ACrashBeforeTheRenameFindsTheExactOldCsv) {
           holds(dir + "/" + csv_name("0"), reference_csv(data, 300, 1000)));
       EXPECT_EQ(hidden_csv_files(dir), std::vector<std::string>{});
     }
-  }
+  };
+  const std::string left_out = on_each_crash_file_system(crash_on);
   if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
