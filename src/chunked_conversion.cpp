@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "csv_writer.h"
+#include "run_budget.h"
 #include "sample_text.h"
 #include "termination.h"
 
@@ -68,21 +69,6 @@ struct chunk_progress {
   }
 };
 
-// Whether the chunk's text fits in what `text_room` leaves beside what
-// `out` has written already; counted only when its longest text would not
-// fit.
-bool text_fits(const csv_writer& out, const trace_matrix& chunk,
-               uint64_t text_room) {
-  if (text_room == UINT64_MAX) return true;
-  const uint64_t written = csv_text_bytes(out);
-  if (written > text_room) return false;
-  const uint64_t left = text_room - written;
-  if (kMaxSampleText * trace_matrix_bytes(chunk.n_traces, chunk.n_samples) <=
-      left)
-    return true;
-  return trace_csv_bytes(chunk) <= left;
-}
-
 // traces_per_chunk, but at least 1 and at most n_traces (when there are
 // any).
 int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
@@ -123,7 +109,7 @@ trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
 bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
                      const chunk_plan& plan, int64_t c, uint64_t text_room,
                      chunked_outcome& o) {
-  if (text_fits(out, chunk, text_room)) return true;
+  if (csv_text_fits(chunk, csv_text_bytes(out), text_room)) return true;
   const int64_t after = plan.n_traces - c * plan.per_chunk - chunk.n_traces;
   o.allocation_failed = true;
   o.text_needed =
@@ -136,8 +122,8 @@ bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
 // One chunk after the other through one set of rows: read, then written.
 chunked_outcome convert_one_at_a_time(std::FILE* in, csv_writer& out,
                                       const trace_matrix& rows,
-                                      const chunk_plan& plan,
-                                      chunk_progress& p, uint64_t text_room) {
+                                      const chunk_plan& plan, chunk_progress& p,
+                                      uint64_t text_room) {
   chunked_outcome o;
   progress_callback writer_progress =
       std::exchange(out.progress, p.writing(out.samples_done));
@@ -194,8 +180,7 @@ size_t blocks_for(int threads, int32_t n_samples) {
 bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
               int threads) {
   return threads > 1 &&
-         static_cast<uint64_t>(n_samples) * kMaxSampleText <=
-             kMostBlockBytes &&
+         static_cast<uint64_t>(n_samples) * kMaxSampleText <= kMostBlockBytes &&
          (per_chunk < n_traces || rows_per_piece(n_samples) < n_traces);
 }
 
@@ -293,8 +278,8 @@ int64_t pieces_in(const pipeline& p, int64_t c) {
 // Whether chunk `c` may be read into its set: the chunk before it there
 // is formatted and taken on by the writer.
 bool set_free_for(const pipeline& p, int64_t c) {
-  return c < kRowSets || (p.unformatted[c % kRowSets] == 0 &&
-                          p.chunks_taken > c - kRowSets);
+  return c < kRowSets ||
+         (p.unformatted[c % kRowSets] == 0 && p.chunks_taken > c - kRowSets);
 }
 
 void read_chunks(pipeline& p) {
@@ -442,8 +427,8 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
                         const trace_matrix& rows, const chunk_plan& plan,
                         uint64_t text_room, chunk_progress& progress,
                         int threads, chunked_outcome& o) {
-  pipeline p{in, out, rows, plan, rows_per_piece(plan.n_samples), text_room,
-             progress};
+  pipeline p{in,        out,     rows, plan, rows_per_piece(plan.n_samples),
+             text_room, progress};
   p.chunks_readable = plan.chunks;
   p.blocks.resize(blocks_for(threads, plan.n_samples));
   for (text_block& b : p.blocks) {
@@ -483,7 +468,8 @@ chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
   // The pipeline's blocks in units of the writer's, and the writer's own.
   const size_t unit = kCsvBlockSize + kSampleTextSlack;
   const size_t units = (block_bytes(n_samples) + unit - 1) / unit;
-  h.csv_blocks = static_cast<int32_t>(1 + blocks_for(threads, n_samples) * units);
+  h.csv_blocks =
+      static_cast<int32_t>(1 + blocks_for(threads, n_samples) * units);
   return h;
 }
 
@@ -504,8 +490,8 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
     o.allocation_failed = true;
     return o;
   }
-  if (!overlapped || !convert_overlapped(in, out, rows, plan, c.text_room, p,
-                                         c.threads, o))
+  if (!overlapped ||
+      !convert_overlapped(in, out, rows, plan, c.text_room, p, c.threads, o))
     o = convert_one_at_a_time(in, out, rows, plan, p, c.text_room);
   p.finish();
   if (c.kept_rows != nullptr)

@@ -45,10 +45,6 @@ void pad_next_step(heap_growth& g, uintptr_t end) {
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 bool tuned(int32_t n_rows, size_t row_size) {
   return n_rows > 0 &&
          static_cast<uint64_t>(n_rows) * row_size >= kMinTunedBytes;

@@ -187,6 +187,15 @@ uint64_t csv_text_room(const run_shape& s, uint64_t room) {
   return saturating_sub(room, total_memory(run_memory(s, 0)));
 }
 
+bool csv_text_fits(const trace_matrix& m, uint64_t written, uint64_t room) {
+  if (room == UINT64_MAX) return true;
+  if (written > room) return false;
+  const uint64_t left = room - written;
+  if (kMaxSampleText * trace_matrix_bytes(m.n_traces, m.n_samples) <= left)
+    return true;
+  return trace_csv_bytes(m) <= left;
+}
+
 bool page_cache_bounded(const run_shape& s, uint64_t room) {
   if (s.csv != csv_storage::on_disk) return false;
   memory_need need = run_memory(s, 0);
@@ -209,9 +218,8 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
       {rows_room / per_trace, static_cast<uint64_t>(n_traces),
        std::max<uint64_t>(kDefaultChunkSamples / positive(n_samples), 1)});
   // Rows that malloc maps on its own take whole pages: fewer of them fit.
-  const uint64_t cost =
-      rows_memory(static_cast<int32_t>(std::max<uint64_t>(fitting, 1)),
-                  n_samples);
+  const uint64_t cost = rows_memory(
+      static_cast<int32_t>(std::max<uint64_t>(fitting, 1)), n_samples);
   if (cost > rows_room && fitting > 1)
     fitting = static_cast<uint64_t>(static_cast<double>(fitting) *
                                     static_cast<double>(rows_room) /
@@ -220,8 +228,8 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
 }
 
 uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples) {
-  return least_csv_text(whole_matrix_shape(n_traces, n_samples,
-                                           csv_storage::on_disk));
+  return least_csv_text(
+      whole_matrix_shape(n_traces, n_samples, csv_storage::on_disk));
 }
 
 uint64_t disk_room(int fd) {

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "trace_matrix.h"
+
 // The input stream's buffer: large enough that short rows cost few system
 // calls, small enough to stay in a core's cache between the kernel's copy
 // into it and the copy out of it into the rows.
@@ -79,6 +81,11 @@ memory_check check_memory(const run_shape& s, uint64_t room);
 
 // The CSV text that may be kept in memory beside the rest of the run.
 uint64_t csv_text_room(const run_shape& s, uint64_t room);
+
+// Whether the text of `m` fits in the CSV text room `room` beside the
+// `written` bytes of text before it; its exact length is counted only when
+// its longest text would not fit. UINT64_MAX is no bound.
+bool csv_text_fits(const trace_matrix& m, uint64_t written, uint64_t room);
 
 // Whether the CSV's page cache must be held in bounds: the whole CSV's
 // pages would not fit beside the rest of the run in `room`.

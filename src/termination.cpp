@@ -16,12 +16,12 @@ namespace {
 // cannot be caught, and the real-time signals are added where they are
 // known.
 constexpr int kSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
-    SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
-    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
+    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
 #ifdef SIGPWR
     SIGPWR,
 #endif
@@ -75,8 +75,8 @@ void install(int s, const sigset_t& all) {
 
 void clean_up_on_termination() {
   const sigset_t all = handled_signals();
-  for (int s : kSignals) install(s, all);
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s, all);
+  for (int s = 1; s < NSIG; ++s)
+    if (sigismember(&all, s) == 1) install(s, all);
 }
 
 void hold_termination_signals() {

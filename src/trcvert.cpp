@@ -79,8 +79,6 @@ constexpr char kInputChanged[] =
 constexpr int kStatusError = 1;
 constexpr int kStatusWarning = 2;
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-
 // Static, so that the input buffer is never an allocation that can fail.
 char g_input_buffer[kInputBufferSize];
 
@@ -120,7 +118,7 @@ struct run_outcome {
   int write_error = 0;  // errno, -1 when the system gave none
   uint64_t bytes_read = 0;
   uint64_t bytes_expected = 0;
-  int64_t input_size = -1;  // a regular file's size, -1 for a pipe or device
+  int64_t input_size = -1;     // a regular file's size, -1 for a pipe or device
   bool input_changed = false;  // written, grown or cut while it was read
 };
 
@@ -144,12 +142,13 @@ void report_allocation_failure(const conversion& c, uint64_t needed) {
 }
 
 void report_disk_refusal(const run_outcome& r, const std::string& csv_path) {
+  const refusal_figures f = refusal_in_mib(r.disk_needed, r.disk_free);
   report_file(kWriteError, csv_path, 0);
-  std::printf("It needs at least %llu MiB on its file system; %llu MiB are "
-              "free.\n",
-              static_cast<unsigned long long>((r.disk_needed + kMiB - 1) /
-                                              kMiB),
-              static_cast<unsigned long long>(r.disk_free / kMiB));
+  std::printf(
+      "It needs at least %llu MiB on its file system; %llu MiB are "
+      "free.\n",
+      static_cast<unsigned long long>(f.needed_mib),
+      static_cast<unsigned long long>(f.room_mib));
 }
 
 // Warnings about the file's length; true when one was printed.
@@ -275,7 +274,8 @@ void convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
                    trace_matrix& matrix, run_outcome& r) {
   progress_begin_phase(progress, "loading", r.bytes_expected);
   errno = 0;
-  matrix = load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress));
+  matrix =
+      load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress));
   if (std::ferror(in) != 0) r.read_error = stream_error();
   r.bytes_read = matrix.bytes_read;
   if (matrix.allocation_failed) {
@@ -283,16 +283,12 @@ void convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
     return;
   }
   if (r.read_error != 0) return;
-  // A CSV kept in memory: its exact text, counted only when its longest
-  // text would not fit.
-  if (c.shape.csv == csv_storage::in_memory &&
-      most_csv_text(c.shape) > text_room(c)) {
-    const uint64_t text = trace_csv_bytes(matrix);
-    if (text > text_room(c)) {
-      r.allocation_failed = true;
-      r.memory_needed = total_memory(run_memory(c.shape, text));
-      return;
-    }
+  // A CSV kept in memory: its text must fit beside the matrix.
+  if (!csv_text_fits(matrix, 0, text_room(c))) {
+    r.allocation_failed = true;
+    r.memory_needed =
+        total_memory(run_memory(c.shape, trace_csv_bytes(matrix)));
+    return;
   }
   if (int error = begin_csv_text(csv); error != 0) {
     r.write_error = error;
@@ -490,8 +486,7 @@ int convert_files(const program& p, conversion c, std::string_view directory) {
   r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
   r.input_size = at_open.size;
   try {
-    if (fits_before_reading(c, csv, r))
-      convert(in, csv, c, matrix, r);
+    if (fits_before_reading(c, csv, r)) convert(in, csv, c, matrix, r);
   } catch (const std::bad_alloc&) {
     r.allocation_failed = true;
   }

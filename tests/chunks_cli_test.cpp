@@ -146,8 +146,7 @@ TEST(TrcvertChunks, ACsvBlockThatCannotBeHadIsTheAllocationError) {
     options.program = c.program;
     options.command_prefix = {
         "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
-        "TRCVERT_TEST_FAILED_MALLOC_SIZE=" +
-            std::to_string((1 << 20) + 16)};
+        "TRCVERT_TEST_FAILED_MALLOC_SIZE=" + std::to_string((1 << 20) + 16)};
     expect_allocation_refusal(run_trcvert(c.args, options), "1000", "4", 0,
                               c.per_chunk);
     EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
@@ -272,9 +271,7 @@ TEST(TrcvertChunks, ACsvKeptInMemoryCountsChunkByChunk) {
   GTEST_SKIP() << "AddressSanitizer's allocator and shadow take memory the "
                   "figure counts for malloc";
 #endif
-  struct statfs fs {};
-  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  if (!shm_is_tmpfs()) GTEST_SKIP() << "/dev/shm is no tmpfs here";
   memory_cgroup cgroup(256 << 20);
   if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
   scratch_dir dir("/dev/shm");

@@ -7,19 +7,18 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <string>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,9 +142,7 @@ TEST(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
 }
 
 TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
-  struct statfs fs {};
-  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  if (!shm_is_tmpfs()) GTEST_SKIP() << "/dev/shm is no tmpfs here";
   memory_cgroup cgroup(256 << 20);
   if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
   scratch_dir dir("/dev/shm");
@@ -197,8 +194,8 @@ TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
   GTEST_SKIP() << "AddressSanitizer's allocator and shadow take memory the "
                   "figure counts for malloc";
 #endif
+  const bool shm = shm_is_tmpfs();
   struct statfs fs {};
-  const bool shm = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
   scratch_dir disk;
   ASSERT_EQ(statfs(disk.path.c_str(), &fs), 0);
   if (fs.f_type == TMPFS_MAGIC)
@@ -263,9 +260,7 @@ TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
 // A hidden file that a killed run left on tmpfs is charged to its memory
 // cgroup until it is removed: the room is measured once it is gone.
 TEST(CliSafety, AHiddenFileAKilledRunLeftIsRemovedBeforeTheRoomIsMeasured) {
-  struct statfs fs {};
-  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  if (!shm_is_tmpfs()) GTEST_SKIP() << "/dev/shm is no tmpfs here";
   memory_cgroup cgroup(64 << 20);
   if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
   scratch_dir dir("/dev/shm");
@@ -284,7 +279,8 @@ TEST(CliSafety, AHiddenFileAKilledRunLeftIsRemovedBeforeTheRoomIsMeasured) {
   run_options inside;
   inside.cgroup_procs = cgroup.procs;
   expect_run(run_trcvert({"1000", "4000", dir.path}, inside), 0, "");
-  EXPECT_EQ(read_file(dir.file(csv_name("1"))), reference_csv(data, 1000, 4000));
+  EXPECT_EQ(read_file(dir.file(csv_name("1"))),
+            reference_csv(data, 1000, 4000));
   EXPECT_FALSE(file_exists(leftover));
   unlink(dir.file(csv_name("1")).c_str());
 }
@@ -433,9 +429,9 @@ run_result run_until_acted_on(const run_options& base,
 // Every signal whose default action ends the process and that can be
 // caught, besides SIGPIPE and SIGXFSZ, which the program ignores.
 std::vector<int> terminating_signals() {
-  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,
-                              SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
-                              SIGXCPU, SIGPOLL,   SIGSYS,  SIGTRAP, SIGABRT};
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                              SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                              SIGPOLL, SIGSYS,  SIGTRAP,   SIGABRT};
 #ifdef SIGPWR
   signals.push_back(SIGPWR);
 #endif
@@ -452,8 +448,8 @@ TEST(CliSafety, EveryTerminatingSignalRemovesTheHiddenFileAndEndsTheRun) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(strsignal(sig)) + ", round " +
                    std::to_string(round));
-      run_result r = run_until_acted_on(
-          run_options{}, [sig](int pid) { kill(pid, sig); });
+      run_result r =
+          run_until_acted_on(run_options{}, [sig](int pid) { kill(pid, sig); });
       EXPECT_EQ(r.signal, sig);
       EXPECT_EQ(r.out, "");
     }
@@ -517,7 +513,12 @@ TEST(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
     SCOPED_TRACE(c.call);
     run_options traced;
     traced.command_prefix = {
-        "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+        "/usr/bin/strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
         std::string("inject=") + c.call + ":signal=SIGTERM:when=1"};
     scratch_dir dir;
     write_file(dir.file(bin_name("0")), "\x01\x02");
@@ -531,7 +532,8 @@ TEST(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
   }
 }
 
-TEST(CliSafety, ARunStartedWhileAnotherIsMakingItsHiddenFileIsNotASecondWriter) {
+TEST(CliSafety,
+     ARunStartedWhileAnotherIsMakingItsHiddenFileIsNotASecondWriter) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
   // No old CSV, whose own lock would keep the two apart as well.
   scratch_dir dir;
@@ -541,8 +543,13 @@ TEST(CliSafety, ARunStartedWhileAnotherIsMakingItsHiddenFileIsNotASecondWriter) 
   // locking it; the second starts meanwhile. One of them writes, the
   // other is refused.
   run_options slow;
-  slow.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                         "-e", "inject=flock:delay_enter=1500000:when=1"};
+  slow.command_prefix = {"/usr/bin/strace",
+                         "-f",
+                         "-qq",
+                         "-o",
+                         "/dev/null",
+                         "-e",
+                         "inject=flock:delay_enter=1500000:when=1"};
   run_result second;
   bool second_ran = false;
   slow.while_running = [&](int) {
@@ -574,8 +581,13 @@ TEST(CliSafety, TheHiddenFileStaysHeldUntilItIsRenamed) {
   // The first run, done writing, stops for 1.5 s before its rename; the
   // second comes meanwhile and must find the hidden file still held.
   run_options slow;
-  slow.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                         "-e", "inject=renameat:delay_enter=1500000"};
+  slow.command_prefix = {"/usr/bin/strace",
+                         "-f",
+                         "-qq",
+                         "-o",
+                         "/dev/null",
+                         "-e",
+                         "inject=renameat:delay_enter=1500000"};
   slow.while_running = [&](int) {
     ASSERT_TRUE(wait_for_hidden_csv(dir.path));
     usleep(300000);

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,8 +139,8 @@ void set_limit(int resource, long bytes) {
 // The user and group the options name, with no others than theirs.
 void become_user(const run_options& options) {
   if (options.user < 0) return;
-  const gid_t group = static_cast<gid_t>(
-      options.group >= 0 ? options.group : options.user);
+  const gid_t group =
+      static_cast<gid_t>(options.group >= 0 ? options.group : options.user);
   if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
       setgid(group) != 0 || setuid(static_cast<uid_t>(options.user)) != 0)
     _exit(126);
@@ -354,7 +356,8 @@ run_result run_trcvert(const std::vector<std::string>& args,
 
 memory_cgroup::memory_cgroup(uint64_t limit) {
 #ifdef TRCVERT_UNDER_TSAN
-  skip_reason = "ThreadSanitizer's shadow memory does not fit in a small cgroup";
+  skip_reason =
+      "ThreadSanitizer's shadow memory does not fit in a small cgroup";
   return;
 #endif
   if (geteuid() != 0) {
@@ -487,9 +490,9 @@ void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
     const std::string before = "Requested: chunks of ";
     const size_t at = r.out.find(before);
     ASSERT_NE(at, std::string::npos) << r.out;
-    chunk = r.out.substr(at + before.size(),
-                         r.out.find(' ', at + before.size()) - at -
-                             before.size());
+    chunk =
+        r.out.substr(at + before.size(),
+                     r.out.find(' ', at + before.size()) - at - before.size());
   }
   const std::string head =
       "Error in allocating memory for power traces!\nRequested: " +
@@ -513,12 +516,11 @@ void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
 }
 
 uint64_t needed_mib(int32_t n_traces, int32_t n_samples) {
-  return refusal_in_mib(
-             check_memory(whole_matrix_shape(n_traces, n_samples,
-                                             csv_storage::on_disk),
-                          0)
-                 .needed,
-             0)
+  return refusal_in_mib(check_memory(whole_matrix_shape(n_traces, n_samples,
+                                                        csv_storage::on_disk),
+                                     0)
+                            .needed,
+                        0)
       .needed_mib;
 }
 
@@ -629,6 +631,11 @@ int run_quietly(const std::vector<std::string>& args) {
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool shm_is_tmpfs() {
+  struct statfs fs {};
+  return statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 std::string system_tool(const std::string& name) {

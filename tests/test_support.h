@@ -108,10 +108,10 @@ uint64_t mapped_bytes();
 
 // An address-space limit no test's allocations reach: 1 TiB, or half of
 // what a long can say on 32-bit systems.
-constexpr long kVastAddressSpace = static_cast<long>(
-    (uint64_t{1} << 40) < static_cast<uint64_t>(LONG_MAX / 2)
-        ? (uint64_t{1} << 40)
-        : static_cast<uint64_t>(LONG_MAX / 2));
+constexpr long kVastAddressSpace =
+    static_cast<long>((uint64_t{1} << 40) < static_cast<uint64_t>(LONG_MAX / 2)
+                          ? (uint64_t{1} << 40)
+                          : static_cast<uint64_t>(LONG_MAX / 2));
 
 // Runs `body` in a forked child under an address-space limit of `limit`
 // bytes beyond what the child already has mapped; returns its exit status
@@ -206,6 +206,10 @@ bool ends_within(int pid, int seconds);
 // Runs a system tool with `args` (the first its path), its output and
 // errors thrown away; its exit status, or -1 when it did not exit.
 int run_quietly(const std::vector<std::string>& args);
+
+// True when /dev/shm is a tmpfs, where a CSV's pages are its only copy and
+// count against memory.
+bool shm_is_tmpfs();
 
 // The path of the system tool `name` in the usual bin and sbin
 // directories; empty when it is not installed.
