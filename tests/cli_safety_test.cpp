@@ -101,9 +101,7 @@ TEST(CliSafety, AFileSystemWithoutLocksIsNoReasonToRefuse) {
   write_file(dir.file(bin_name("0")), "\x01\x02");
   write_file(dir.file(csv_name("0")), "old");
   run_options options;
-  options.command_prefix = {
-      "/usr/bin/strace",          "-f", "-qq", "-o", "/dev/null", "-e",
-      "inject=flock:error=ENOLCK"};
+  options.command_prefix = strace_injecting("flock:error=ENOLCK");
   expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
 }
@@ -512,14 +510,8 @@ TEST(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     run_options traced;
-    traced.command_prefix = {
-        "/usr/bin/strace",
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-e",
-        std::string("inject=") + c.call + ":signal=SIGTERM:when=1"};
+    traced.command_prefix =
+        strace_injecting(std::string(c.call) + ":signal=SIGTERM:when=1");
     scratch_dir dir;
     write_file(dir.file(bin_name("0")), "\x01\x02");
     write_file(dir.file(csv_name("0")), kOld);
@@ -543,13 +535,7 @@ TEST(CliSafety,
   // locking it; the second starts meanwhile. One of them writes, the
   // other is refused.
   run_options slow;
-  slow.command_prefix = {"/usr/bin/strace",
-                         "-f",
-                         "-qq",
-                         "-o",
-                         "/dev/null",
-                         "-e",
-                         "inject=flock:delay_enter=1500000:when=1"};
+  slow.command_prefix = strace_injecting("flock:delay_enter=1500000:when=1");
   run_result second;
   bool second_ran = false;
   slow.while_running = [&](int) {
@@ -581,13 +567,7 @@ TEST(CliSafety, TheHiddenFileStaysHeldUntilItIsRenamed) {
   // The first run, done writing, stops for 1.5 s before its rename; the
   // second comes meanwhile and must find the hidden file still held.
   run_options slow;
-  slow.command_prefix = {"/usr/bin/strace",
-                         "-f",
-                         "-qq",
-                         "-o",
-                         "/dev/null",
-                         "-e",
-                         "inject=renameat:delay_enter=1500000"};
+  slow.command_prefix = strace_injecting("renameat:delay_enter=1500000");
   slow.while_running = [&](int) {
     ASSERT_TRUE(wait_for_hidden_csv(dir.path));
     usleep(300000);

@@ -4,16 +4,15 @@
 // the same symlink, whatever standard output points at.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <unistd.h>
-
-#include <grp.h>
-#include <pwd.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -85,19 +84,28 @@ TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
     std::string (*expected)(const std::string& bin, const std::string& csv);
   };
   const disk_case cases[] = {
-      {"the least does not fit", "64k", {"100", "1000"}, 100 * 1000,
+      {"the least does not fit",
+       "64k",
+       {"100", "1000"},
+       100 * 1000,
        [](const std::string&, const std::string& csv) {
          return write_error(csv, "") +
                 "It needs at least 1 MiB on its file system; 0 MiB are "
                 "free.\n";
        }},
-      {"a count typo", "1m", {"1000", "400000"}, 400 * 1000,
+      {"a count typo",
+       "1m",
+       {"1000", "400000"},
+       400 * 1000,
        [](const std::string&, const std::string& csv) {
          return write_error(csv, "") +
                 "It needs at least 763 MiB on its file system; 0 MiB are "
                 "free.\n";
        }},
-      {"the least fits, the text not", "1m", {"1000", "400"}, 300 * 1000,
+      {"the least fits, the text not",
+       "1m",
+       {"1000", "400"},
+       300 * 1000,
        [](const std::string& bin, const std::string& csv) {
          return short_warning(bin, 300000, 400000) +
                 write_error(csv, "No space left on device");
@@ -121,8 +129,8 @@ TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
                 0);
       run_options options;
       options.program = program;
-      expect_run(run_trcvert({c.counts[0], c.counts[1], dir.path}, options),
-                 1, c.expected(dir.file(bin_name(k)), dir.file(csv_name(k))));
+      expect_run(run_trcvert({c.counts[0], c.counts[1], dir.path}, options), 1,
+                 c.expected(dir.file(bin_name(k)), dir.file(csv_name(k))));
       EXPECT_EQ(read_file(small.file(csv_name(k))), kOldCsv);
       EXPECT_EQ(hidden_csv_files(small.path), std::vector<std::string>{});
       umount(small.path.c_str());
@@ -391,13 +399,9 @@ TEST(CsvReplacement, AFailureToFinishTheHiddenFileKeepsTheOldCsv) {
   // flush fails. The limit leaves room for the message.
   small_files.file_size_limit = 300;
   run_options no_chmod;
-  no_chmod.command_prefix = {"/usr/bin/strace", "-f",
-                             "-qq",             "-o",
-                             "/dev/null",       "-e",
-                             "inject=fchmod:error=EPERM"};
+  no_chmod.command_prefix = strace_injecting("fchmod:error=EPERM");
   run_options no_fsync;
-  no_fsync.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-o",
-                             "/dev/null",       "-e", "inject=fsync:error=EIO"};
+  no_fsync.command_prefix = strace_injecting("fsync:error=EIO");
   const finish_case cases[] = {
       {"the last flush", small_files, "File too large", false},
       {"the mode", no_chmod, "Operation not permitted", true},
@@ -413,7 +417,7 @@ TEST(CsvReplacement, AFailureToFinishTheHiddenFileKeepsTheOldCsv) {
     const std::string csv = dir.file(csv_name("0"));
     expect_run(r, 1,
                std::string(c.name) == "the mode" ? open_error(csv, c.cause)
-                                                  : write_error(csv, c.cause));
+                                                 : write_error(csv, c.cause));
     expect_old_csv_kept(dir, "0");
   }
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
@@ -441,7 +445,12 @@ TEST(CsvReplacement, TheNewCsvReachesStableStorageBeforeItsRename) {
   write_file(dir.file(csv_name("0")), kOldCsv);
   run_options traced;
   traced.command_prefix = {
-      "/usr/bin/strace", "-f", "-qq", "-o", logs.file("calls"), "-e",
+      "/usr/bin/strace",
+      "-f",
+      "-qq",
+      "-o",
+      logs.file("calls"),
+      "-e",
       "trace=openat,fsync,fdatasync,rename,renameat,renameat2"};
   expect_run(run_trcvert({"1", "2", dir.path}, traced), 0, "");
   const std::vector<std::string> calls = traced_calls(logs.file("calls"));
@@ -526,9 +535,11 @@ TEST(CsvReplacement, TheNewCsvIsWhatTheOldOneWasOwnerGroupAttributesAndAcl) {
       {"with the set-group-ID bit", -1, 02664},
       {"the owner converts, a member of the CSV's group", kNobody, 0664},
   };
-  const std::string acl =
-      acl_bytes({{kUserObj, 6, kNoId}, {kUser, 6, kLabMember},
-                 {kGroupObj, 6, kNoId}, {kMask, 6, kNoId}, {kOther, 4, kNoId}});
+  const std::string acl = acl_bytes({{kUserObj, 6, kNoId},
+                                     {kUser, 6, kLabMember},
+                                     {kGroupObj, 6, kNoId},
+                                     {kMask, 6, kNoId},
+                                     {kOther, 4, kNoId}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir dir;
@@ -562,9 +573,11 @@ TEST(CsvReplacement, TheNewCsvIsWhatTheOldOneWasOwnerGroupAttributesAndAcl) {
 
 TEST(CsvReplacement, ANewCsvUnderADefaultAclGetsWhatAPlainCreateGets) {
   scratch_dir dir;
-  const std::string acl =
-      acl_bytes({{kUserObj, 7, kNoId}, {kUser, 6, kLabMember},
-                 {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 4, kNoId}});
+  const std::string acl = acl_bytes({{kUserObj, 7, kNoId},
+                                     {kUser, 6, kLabMember},
+                                     {kGroupObj, 5, kNoId},
+                                     {kMask, 7, kNoId},
+                                     {kOther, 4, kNoId}});
   if (!set_attribute(dir.path, "system.posix_acl_default", acl))
     GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
   write_file(dir.file(bin_name("0")), "\x01\x02");
@@ -573,7 +586,8 @@ TEST(CsvReplacement, ANewCsvUnderADefaultAclGetsWhatAPlainCreateGets) {
   int plain = open(dir.file("plain").c_str(), O_WRONLY | O_CREAT, 0666);
   umask(old_mask);
   close(plain);
-  const std::string expected = attribute(dir.file("plain"), "system.posix_acl_access");
+  const std::string expected =
+      attribute(dir.file("plain"), "system.posix_acl_access");
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(attribute(dir.file(csv_name("0")), "system.posix_acl_access"),
             expected);
@@ -724,7 +738,7 @@ TEST(CsvReplacement, WhatARenameCannotKeepIsWrittenInPlace) {
     GTEST_SKIP() << "a second user and a bind mount need root";
   struct in_place_case {
     const char* name;
-    int user;        // who converts
+    int user;         // who converts
     mode_t dir_mode;  // the directory's, owned by root
     bool mounted;     // the CSV is a file bound over it
   };
@@ -843,10 +857,9 @@ TEST(CsvReplacement, ADirectoryItMayNotReadStillHoldsASecondRunOff) {
   if (geteuid() != 0) GTEST_SKIP() << "dropping to a second user needs root";
   run_options as_user;
   as_user.user = kNobody;
-  expect_second_run_refused(as_user, as_user, {}, true,
-                            [](const std::string& dir) {
-                              give_directory(dir, kNobody, 0300);
-                            });
+  expect_second_run_refused(
+      as_user, as_user, {}, true,
+      [](const std::string& dir) { give_directory(dir, kNobody, 0300); });
 }
 
 }  // namespace

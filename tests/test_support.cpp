@@ -648,6 +648,11 @@ std::string system_tool(const std::string& name) {
 
 bool strace_usable() { return strace_skip_reason().empty(); }
 
+std::vector<std::string> strace_injecting(const std::string& inject) {
+  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+          "inject=" + inject};
+}
+
 std::string strace_skip_reason() {
 #ifdef TRCVERT_UNDER_ASAN
   return "LeakSanitizer does not run under strace";

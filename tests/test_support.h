@@ -218,6 +218,10 @@ std::string system_tool(const std::string& name);
 // True when runs can be traced with /usr/bin/strace: it is installed and
 // this is no build under LeakSanitizer, which does not run under ptrace.
 bool strace_usable();
+
+// A command prefix that runs the program under strace, following its
+// threads, with the fault `inject` ("fsync:error=EIO") injected.
+std::vector<std::string> strace_injecting(const std::string& inject);
 std::string strace_skip_reason();
 
 // Exit status and standard output as given, nothing on standard error.
