@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -346,12 +347,48 @@ int run_in_limited_child(long limit, int (*body)()) {
   return r.exit_status;
 }
 
+namespace {
+
+// A copy of the program that every user may run, made once per program in
+// a directory of its own under /tmp and removed as the tests end: the build
+// tree may lie below a directory that only its owner may enter (a clone in
+// a mktemp directory), where a second user could not run it.
+struct copied_programs {
+  std::string dir;
+  std::map<std::string, std::string> copies;
+  ~copied_programs() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+std::string runnable_by_anyone(const std::string& program) {
+  static copied_programs c;
+  if (auto found = c.copies.find(program); found != c.copies.end())
+    return found->second;
+  if (c.dir.empty()) {
+    char made[] = "/tmp/trcvert-programs-XXXXXX";
+    if (mkdtemp(made) == nullptr) return program;
+    c.dir = made;
+    if (chmod(made, 0755) != 0) return program;
+  }
+  const std::string copy =
+      c.dir + "/" + std::filesystem::path(program).filename().string();
+  std::error_code error;
+  std::filesystem::copy_file(program, copy, error);
+  if (error || chmod(copy.c_str(), 0755) != 0) return program;
+  return c.copies[program] = copy;
+}
+
+}  // namespace
+
 run_result run_trcvert(const std::vector<std::string>& args,
                        const run_options& options) {
   std::fflush(nullptr);
-  return options.on_terminal || options.only_stderr_on_terminal
-             ? run_on_terminal(args, options)
-             : run_with_pipes(args, options);
+  run_options run = options;
+  if (run.user >= 0) run.program = runnable_by_anyone(run.program);
+  return run.on_terminal || run.only_stderr_on_terminal
+             ? run_on_terminal(args, run)
+             : run_with_pipes(args, run);
 }
 
 memory_cgroup::memory_cgroup(uint64_t limit) {
