@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -17,7 +18,6 @@
 #include "csv_writer.h"
 #include "run_budget.h"
 #include "sample_text.h"
-#include "termination.h"
 
 namespace {
 
@@ -133,8 +133,9 @@ chunked_outcome convert_one_at_a_time(std::FILE* in, csv_writer& out,
     // stays set on the stream, so nothing that appears later is read.
     read_trace_rows(in, chunk, p.reading());
     o.bytes_read += chunk.bytes_read;
-    if (std::ferror(in) != 0) {
+    if (chunk.read_error != 0) {
       o.read_failed = true;
+      o.read_error = chunk.read_error;
       break;
     }
     p.chunk_read(trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
@@ -250,11 +251,15 @@ struct pipeline {
   std::condition_variable to_format{};
   std::condition_variable to_write{};
   bool stop = false;  // the writer is done: every thread ends
+  // Set with `stop`, read without the lock: a read that kWakeSignal
+  // interrupts ends only once this is set, and goes on otherwise.
+  std::atomic<bool> stopping{false};
   // The reader's: chunks whose rows are ready, those that will be (all, or
   // those before a read error), bytes the file delivered.
   int64_t chunks_read = 0;
   int64_t chunks_readable = 0;
   bool read_failed = false;
+  int read_error = 0;  // errno of the failed read
   bool reader_done = false;
   uint64_t bytes_read = 0;
   // The formatters': the next row to take, the next piece's number, the
@@ -268,6 +273,9 @@ struct pipeline {
   int64_t unformatted[kRowSets] = {};
   // The writer's: chunks it took on.
   int64_t chunks_taken = 0;
+  // A worker met a failure of its own (memory it could not have): every
+  // thread stops, and the run is a failed allocation.
+  bool worker_failed = false;
 };
 
 int64_t pieces_in(const pipeline& p, int64_t c) {
@@ -293,9 +301,9 @@ void read_chunks(pipeline& p) {
     // A read that waits (on a pipe whose writer stalls) is woken by
     // kWakeSignal once the writer has stopped; only here can it arrive.
     set_wake_signal(SIG_UNBLOCK);
-    read_trace_rows(p.in, chunk, p.progress.reading());
+    read_trace_rows(p.in, chunk, p.progress.reading(), &p.stopping);
     set_wake_signal(SIG_BLOCK);
-    const bool failed = std::ferror(p.in) != 0;
+    const bool failed = chunk.read_error != 0;
     p.progress.chunk_read(
         failed ? 0 : trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
     std::lock_guard<std::mutex> hold(p.lock);
@@ -303,6 +311,7 @@ void read_chunks(pipeline& p) {
     p.bytes_read += chunk.bytes_read;
     if (failed) {
       p.read_failed = true;
+      p.read_error = chunk.read_error;
       p.chunks_readable = c;
       break;
     }
@@ -357,10 +366,10 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
   for (uint64_t piece = 0;; ++piece) {
     text_block*& slot = p.finished[piece % p.finished.size()];
     p.to_write.wait(hold, [&] {
-      return slot != nullptr ||
+      return p.stop || slot != nullptr ||
              (p.claim_chunk >= p.chunks_readable && piece == p.next_piece);
     });
-    if (slot == nullptr) return;  // every piece is written
+    if (p.stop || slot == nullptr) return;  // every piece is written
     text_block* b = slot;
     slot = nullptr;
     bool fits = true;
@@ -385,19 +394,30 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
   }
 }
 
-// Starts a worker with the termination signals blocked, so that their
-// handler always runs on the calling thread, which writes the CSV and
-// removes it on a signal, and with kWakeSignal blocked: the worker inherits
-// the mask, which the calling thread then gets back.
+// Runs a worker's body; what it throws (memory a progress line's text could
+// not have) stops every thread and fails the run, instead of ending the
+// process. The reader counts as done then, so that nobody waits to wake it.
+void run_worker(pipeline& p, void (*body)(pipeline&), bool is_reader) {
+  try {
+    body(p);
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.worker_failed = true;
+    p.stop = true;
+    p.stopping = true;
+    if (is_reader) p.reader_done = true;
+    p.to_read.notify_all();
+    p.to_format.notify_all();
+    p.to_write.notify_all();
+  }
+}
+
+// Starts a worker with kWakeSignal blocked (the worker inherits the mask).
+// The termination signals stay open to it: one aimed at this thread alone
+// ends the run as one aimed at the process does, its handler removing the
+// hidden file from whichever thread it runs on.
 template <typename Work>
 std::thread start_worker(Work work) {
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, nullptr, &old);
-  struct restore_mask {
-    const sigset_t& mask;
-    ~restore_mask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{old};
-  block_termination_signals_in_this_thread();
   set_wake_signal(SIG_BLOCK);
   return std::thread(work);
 }
@@ -409,6 +429,7 @@ void stop_pipeline(pipeline& p, std::thread& reader,
                    std::vector<std::thread>& formatters) {
   std::unique_lock<std::mutex> hold(p.lock);
   p.stop = true;
+  p.stopping = true;
   p.to_read.notify_all();
   p.to_format.notify_all();
   while (reader.joinable() && !p.reader_done) {
@@ -440,11 +461,16 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
   const wake_handler wake;  // and kWakeSignal blocked here meanwhile
   std::thread reader;
   std::vector<std::thread> workers;
+  // Room for every worker first: a thread is never left joinable in a
+  // vector that fails to grow.
+  workers.reserve(static_cast<size_t>(formatters_for(threads)));
   try {
     for (int i = 0; i < formatters_for(threads); ++i)
-      workers.push_back(start_worker([&p] { format_pieces(p); }));
-    reader = start_worker([&p] { read_chunks(p); });
-  } catch (const std::system_error&) {
+      workers.push_back(
+          start_worker([&p] { run_worker(p, format_pieces, false); }));
+    reader = start_worker([&p] { run_worker(p, read_chunks, true); });
+  } catch (...) {
+    // No thread or no memory for one: whatever started ends, unread.
     stop_pipeline(p, reader, workers);
     return false;
   }
@@ -452,6 +478,8 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
   stop_pipeline(p, reader, workers);
   o.bytes_read = p.bytes_read;
   o.read_failed = p.read_failed;
+  o.read_error = p.read_error;
+  if (p.worker_failed) o.allocation_failed = true;
   return true;
 }
 

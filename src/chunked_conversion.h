@@ -34,6 +34,8 @@ struct chunked_outcome {
   // A chunk ended in a read error (ferror on the input); that chunk and
   // those after it were not written.
   bool read_failed = false;
+  // The errno of that read, taken on the thread that read.
+  int read_error = 0;
   // Bytes the file delivered, at most n_traces x n_samples; samples past
   // them were written as 0.
   uint64_t bytes_read = 0;
@@ -76,8 +78,7 @@ struct chunk_options {
   trace_matrix* kept_rows = nullptr;
   // The processors to use (usable_processors(), where the run's budget
   // has room for chunk_holdings_for them); 1 runs one chunk at a time on
-  // the calling thread alone. The other threads hold off the termination
-  // signals, so that their handler runs on the calling thread.
+  // the calling thread alone.
   int threads = 1;
 };
 
@@ -88,10 +89,13 @@ struct chunk_options {
 // error, and once the writer's stream has failed (the caller checks ferror
 // on it and the result of closing it): overlapped, within the chunks in
 // flight, a read that waits on a pipe interrupted (by SIGURG, sent to the
-// reading thread alone, whose handler is held for the run, and which the
-// calling thread blocks meanwhile). Neither opens nor closes either
+// reading thread alone once the conversion stops, whose handler is held for
+// the run, and which the other threads block meanwhile; a SIGURG from
+// outside only makes the read go on). Neither opens nor closes either
 // stream; only the calling thread writes to `out`. The writer's own
-// progress callback is replaced by the conversion's while it runs.
+// progress callback is replaced by the conversion's while it runs. Threads
+// it starts are always joined before it returns, also when one cannot be
+// started.
 chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                   const chunk_options& options);
 

@@ -1,5 +1,6 @@
 #include "csv_writer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -135,7 +136,11 @@ void write_trace_csv(csv_writer& w, const trace_matrix& matrix) {
 
 bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
   if (size > 0) {
-    w.bytes_written += std::fwrite(text, 1, size, w.out);
+    errno = 0;
+    const size_t written = std::fwrite(text, 1, size, w.out);
+    if (written < size && w.write_error == 0)
+      w.write_error = errno != 0 ? errno : EIO;
+    w.bytes_written += written;
     if (w.after_block) w.after_block(w.bytes_written);
   }
   return std::ferror(w.out) == 0;

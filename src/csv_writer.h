@@ -61,6 +61,9 @@ struct csv_writer {
   uint64_t samples_done = 0;
   uint64_t next_report = kProgressStep;
   uint64_t bytes_written = 0;  // bytes handed to the stream
+  // The errno of the first write that failed, taken as it failed; 0 for
+  // none.
+  int write_error = 0;
   // Called, where set, after each block is handed to the stream.
   std::function<void(uint64_t bytes_written)> after_block;
 };

@@ -30,7 +30,7 @@ std::string format_duration(double seconds) {
 
 // What the termination handler needs: the line's descriptor, and whether a
 // line is on the screen now.
-int g_line_fd = -1;
+volatile std::sig_atomic_t g_line_fd = -1;
 volatile std::sig_atomic_t g_line_shown = 0;
 
 constexpr char kEraseLine[] = "\r\033[K";

@@ -1,7 +1,9 @@
 #include "run_budget.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +82,19 @@ uint64_t block_cost(uint64_t n, uint64_t threshold) {
 uint64_t blocks_cost(int32_t n_blocks, uint64_t n, uint64_t threshold) {
   return saturating_mul(n_blocks > 0 ? static_cast<uint64_t>(n_blocks) : 0,
                         block_cost(n, threshold));
+}
+
+// Whether this process may write a file system's reserved blocks: that
+// takes CAP_SYS_RESOURCE in the effective set, which uid 0 in a container
+// often lacks. Asked of the kernel, so that no library is needed.
+bool may_use_reserved_blocks() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  constexpr unsigned kBit = CAP_SYS_RESOURCE;
+  return (data[kBit / 32].effective >> (kBit % 32) & 1u) != 0;
 }
 
 uint64_t positive(int32_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
@@ -238,16 +253,23 @@ uint64_t disk_room(int fd) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatvfs(fd, &fs) != 0)
     return UINT64_MAX;
   const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-  // Root may write into the blocks a file system keeps back from others.
-  const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  // The blocks a file system keeps back from others count only for a
+  // process that may write them; being root is not enough.
+  const uint64_t blocks =
+      may_use_reserved_blocks() ? fs.f_bfree : fs.f_bavail;
   if (unit != 0 && blocks > UINT64_MAX / unit) return UINT64_MAX;
   return blocks * unit;
 }
 
-refusal_figures refusal_in_mib(uint64_t needed, uint64_t room) {
+refusal_figures figures_in_mib(uint64_t needed, uint64_t room) {
   refusal_figures f;
   f.room_mib = room / kMiB;
   f.needed_mib = needed / kMiB + (needed % kMiB != 0);
+  return f;
+}
+
+refusal_figures refusal_in_mib(uint64_t needed, uint64_t room) {
+  refusal_figures f = figures_in_mib(needed, room);
   if (f.needed_mib <= f.room_mib) f.needed_mib = f.room_mib + 1;
   return f;
 }

@@ -121,17 +121,21 @@ uint64_t rows_heap_bytes(int32_t n_rows, int32_t n_samples);
 uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples);
 
 // Bytes free to this user on the file system of the regular file open on
-// `fd` (to root, the blocks kept back from others too); UINT64_MAX for a
-// pipe or device, or when the system cannot tell.
+// `fd` (with CAP_SYS_RESOURCE, the blocks kept back from others too);
+// UINT64_MAX for a pipe or device, or when the system cannot tell.
 uint64_t disk_room(int fd);
 
 // The two figures of a refusal, in MiB: the need rounded up, the room
-// rounded down, and the need always more than the room (a run refused by a
-// failed allocation whose need seemed to fit needed more than it).
+// rounded down, and the need always more than the room (the budget refused
+// the run because it needs more).
 struct refusal_figures {
   uint64_t needed_mib = 0;
   uint64_t room_mib = 0;
 };
 refusal_figures refusal_in_mib(uint64_t needed, uint64_t room);
+
+// The same figures as they are, the need rounded up and the room down: for
+// a failed allocation whose need fit, which the system refused.
+refusal_figures figures_in_mib(uint64_t needed, uint64_t room);
 
 #endif  // TRCVERT_RUN_BUDGET_H_

@@ -88,11 +88,6 @@ void release_termination_signals() {
   pthread_sigmask(SIG_SETMASK, &g_held_mask, nullptr);
 }
 
-void block_termination_signals_in_this_thread() {
-  const sigset_t all = handled_signals();
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
-
 void remove_on_termination(int dir_fd, const char* name) {
   g_has_pending_file = 0;
   if (name == nullptr || std::strlen(name) >= sizeof g_pending_name) return;

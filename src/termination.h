@@ -4,7 +4,9 @@
 // caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the
 // real-time signals and the rest) removes the hidden CSV file that is being
 // written (if any) and erases the progress line (if one is shown), then ends
-// the process by the same signal, so that the shell still sees it. While
+// the process by the same signal, so that the shell still sees it. The
+// handler runs on whichever thread the signal lands on: one aimed at a
+// single thread (tgkill) ends the run as one aimed at the process. While
 // the handler runs, all of these signals wait, so a second one cannot end
 // the process before the file is gone. A signal that was ignored when the
 // program started (nohup), or that already has a handler of its own (a
@@ -21,10 +23,6 @@ void clean_up_on_termination();
 // registration. Not nested: release restores the mask hold found.
 void hold_termination_signals();
 void release_termination_signals();
-
-// For threads that do not take part in the cleanup: the handled signals go
-// to the main thread.
-void block_termination_signals_in_this_thread();
 
 // The file the handler removes: `name` in the directory `dir_fd`, which
 // stays open as long as the file is registered; a null `name` for none.

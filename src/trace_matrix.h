@@ -17,6 +17,9 @@ struct trace_matrix {
   uint64_t bytes_read = 0;
   // The matrix did not fit in memory; rows is null.
   bool allocation_failed = false;
+  // The errno of the read that failed, taken on the thread that read (EIO
+  // where the system gave none); 0 when reading stopped only at the end.
+  int read_error = 0;
 };
 
 // Bytes the counts cover: n_traces x n_samples, or 0 when either is <= 0.

@@ -1,5 +1,6 @@
 #include "trace_reader.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +12,8 @@
 
 namespace {
 
-// One block read. The stream belongs to this single-threaded program alone,
-// so glibc's lock-free variant is safe; with millions of short rows the lock
+// One block read. The stream is read by one thread at a time, never
+// shared while it is read, so glibc's lock-free variant is safe; with millions of short rows the lock
 // taken by each fread is a fifth of the whole run. A block the stream's
 // buffer already holds is copied from it directly, as glibc's own getc
 // macros take single bytes: the call into the library is most of the cost
@@ -34,6 +35,25 @@ size_t read_block(uint8_t* into, size_t size, std::FILE* in) {
 #else
   return std::fread(into, 1, size, in);
 #endif
+}
+
+// Reads `size` bytes, as many as the file has; a read that a signal
+// interrupted goes on where it stopped unless `stop` says the caller sent
+// it. Sets `error` to the errno of a failed read (EIO where none was set).
+size_t read_row(uint8_t* into, size_t size, std::FILE* in,
+                const std::atomic<bool>* stop, int& error) {
+  size_t got = 0;
+  for (;;) {
+    errno = 0;
+    got += read_block(into + got, size - got, in);
+    if (got == size || std::ferror(in) == 0) return got;
+    const int cause = errno != 0 ? errno : EIO;
+    if (cause != EINTR || (stop != nullptr && stop->load())) {
+      error = cause;
+      return got;
+    }
+    std::clearerr(in);
+  }
 }
 
 void free_rows(uint8_t** rows, int32_t count) {
@@ -99,14 +119,16 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
 }
 
 void read_trace_rows(std::FILE* in, trace_matrix& m,
-                     const progress_callback& progress) {
+                     const progress_callback& progress,
+                     const std::atomic<bool>* stop) {
   m.bytes_read = 0;
+  m.read_error = 0;
   if (m.rows == nullptr || trace_matrix_bytes(m.n_traces, m.n_samples) == 0)
     return;
   const auto n = static_cast<size_t>(m.n_samples);
   uint64_t next_report = kProgressStep;
   for (int32_t i = 0; i < m.n_traces; ++i) {
-    size_t got = read_block(m.rows[i], n, in);
+    size_t got = read_row(m.rows[i], n, in, stop, m.read_error);
     m.bytes_read += got;
     if (got < n) {
       zero_rest(m, i, got);

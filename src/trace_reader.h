@@ -7,6 +7,7 @@
 #ifndef TRCVERT_TRACE_READER_H_
 #define TRCVERT_TRACE_READER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -29,10 +30,14 @@ trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples);
 
 // Reads the next m.n_traces rows from `in` into the rows `m` already holds,
 // as load_trace_matrix reads them (a short file or a read error leaves the
-// rest zero and stops), and sets m.bytes_read to what arrived. One set of
-// rows can so take a file in turns.
+// rest zero and stops), and sets m.bytes_read to what arrived and
+// m.read_error to the errno of a failed read. One set of rows can so take a
+// file in turns. A read interrupted by a signal is taken up again where it
+// stopped, unless `stop` is given and set: then it counts as a read error
+// (EINTR), which is how the caller wakes a read that waits on a pipe.
 void read_trace_rows(std::FILE* in, trace_matrix& m,
-                     const progress_callback& progress = {});
+                     const progress_callback& progress = {},
+                     const std::atomic<bool>* stop = nullptr);
 
 // Releases the rows and the row table. The program itself never calls this:
 // the matrix lives until the process ends.

@@ -19,6 +19,8 @@
 #include "obtainable_memory.h"
 #include "progress.h"
 #include "run_budget.h"
+#include "run_failure.h"
+#include "run_report.h"
 #include "termination.h"
 #include "trace_reader.h"
 #include "usable_processors.h"
@@ -61,23 +63,6 @@ constexpr program kInChunks = {
     true};
 constexpr char kArgumentError[] = "Error in the arguments: ";
 constexpr char kCountRange[] = " must be a whole number from ";
-constexpr char kOpenError[] = "Error in opening power traces file!\n";
-constexpr char kReadError[] = "Error in reading power traces file!\n";
-constexpr char kWriteError[] = "Error in writing power traces file!\n";
-constexpr char kAllocationError[] =
-    "Error in allocating memory for power traces!\n";
-constexpr char kShortWarning[] =
-    "Warning: power traces file is shorter than expected!\n";
-constexpr char kLongWarning[] =
-    "Warning: power traces file is longer than expected!\n";
-constexpr char kCsvIsInput[] =
-    "It is the binary trace file itself; neither file was changed.\n";
-constexpr char kCsvIsLocked[] = "Another conversion is writing it.\n";
-constexpr char kInputChanged[] =
-    "It changed while it was read; convert it again once it is complete.\n";
-
-constexpr int kStatusError = 1;
-constexpr int kStatusWarning = 2;
 
 // Static, so that the input buffer is never an allocation that can fail.
 char g_input_buffer[kInputBufferSize];
@@ -89,119 +74,23 @@ bool is_space(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The message, the file's name, and what the system said went wrong
-// (nothing when it said nothing).
-void report_file(const char* message, const std::string& path, int error) {
-  std::fputs(message, stdout);
-  std::printf("File path: %s\n", path.c_str());
-  if (error > 0) std::printf("Cause: %s\n", std::strerror(error));
-}
-
 // What a conversion is given besides its streams.
 struct conversion {
   int32_t n_traces = 0;
   int32_t n_samples = 0;
   int32_t traces_per_chunk = 0;  // trcvert-chunks; 0 for its default
   bool chunked = false;
-  uint64_t room = 0;  // what the process can obtain
-  run_shape shape;    // what the run holds, once the CSV is open
-  int threads = 1;    // trcvert-chunks' processors, once the CSV is open
+  bool strict = false;  // a length that differs from the counts' is an error
+  uint64_t room = 0;    // what the process can obtain
+  run_shape shape;      // what the run holds, once the CSV is open
+  int threads = 1;      // trcvert-chunks' processors, once the CSV is open
 };
 
-// What went wrong after both files were opened, and the file's length.
+// What the run met after both files were opened.
 struct run_outcome {
-  bool allocation_failed = false;
-  uint64_t memory_needed = 0;  // bytes, when allocation failed
-  uint64_t disk_needed = 0;    // bytes, when the CSV cannot fit on its disk
-  uint64_t disk_free = 0;
-  int read_error = 0;   // errno, -1 when the system gave none
-  int write_error = 0;  // errno, -1 when the system gave none
-  uint64_t bytes_read = 0;
-  uint64_t bytes_expected = 0;
-  int64_t input_size = -1;     // a regular file's size, -1 for a pipe or device
-  bool input_changed = false;  // written, grown or cut while it was read
+  run_failure failure;
+  run_facts facts;
 };
-
-bool failed(const run_outcome& r) {
-  return r.allocation_failed || r.disk_needed != 0 || r.read_error != 0 ||
-         r.write_error != 0 || r.input_changed;
-}
-
-void report_allocation_failure(const conversion& c, uint64_t needed) {
-  const refusal_figures f = refusal_in_mib(needed, c.room);
-  std::fputs(kAllocationError, stdout);
-  if (c.chunked && c.shape.traces_held < c.n_traces)
-    std::printf("Requested: chunks of %d of %d traces of %d samples\n",
-                c.shape.traces_held, c.n_traces, c.n_samples);
-  else
-    std::printf("Requested: %d traces of %d samples\n", c.n_traces,
-                c.n_samples);
-  std::printf("It needs %llu MiB; this process can obtain %llu MiB.\n",
-              static_cast<unsigned long long>(f.needed_mib),
-              static_cast<unsigned long long>(f.room_mib));
-}
-
-void report_disk_refusal(const run_outcome& r, const std::string& csv_path) {
-  const refusal_figures f = refusal_in_mib(r.disk_needed, r.disk_free);
-  report_file(kWriteError, csv_path, 0);
-  std::printf(
-      "It needs at least %llu MiB on its file system; %llu MiB are "
-      "free.\n",
-      static_cast<unsigned long long>(f.needed_mib),
-      static_cast<unsigned long long>(f.room_mib));
-}
-
-// Warnings about the file's length; true when one was printed.
-bool report_length(const run_outcome& r, const std::string& input_path) {
-  if (r.bytes_read < r.bytes_expected) {
-    report_file(kShortWarning, input_path, 0);
-    std::printf("Read %llu of %llu bytes; missing samples are written as 0.\n",
-                static_cast<unsigned long long>(r.bytes_read),
-                static_cast<unsigned long long>(r.bytes_expected));
-    return true;
-  }
-  if (r.input_size >= 0 &&
-      static_cast<uint64_t>(r.input_size) > r.bytes_expected) {
-    report_file(kLongWarning, input_path, 0);
-    std::printf(
-        "It holds %llu bytes; the counts cover %llu; the rest was not "
-        "converted.\n",
-        static_cast<unsigned long long>(r.input_size),
-        static_cast<unsigned long long>(r.bytes_expected));
-    return true;
-  }
-  return false;
-}
-
-// The run's outcome as messages, in one order for both programs: what kept
-// the run from reading, a read error, the file's length, a write error.
-// Returns the status.
-int report_outcome(const run_outcome& r, const conversion& c,
-                   const std::string& input_path,
-                   const std::string& output_path) {
-  if (r.allocation_failed) {
-    report_allocation_failure(c, r.memory_needed);
-    return kStatusError;
-  }
-  if (r.disk_needed != 0) {
-    report_disk_refusal(r, output_path);
-    return kStatusError;
-  }
-  if (r.read_error != 0 || r.input_changed) {
-    report_file(kReadError, input_path, r.read_error);
-    if (r.input_changed) std::fputs(kInputChanged, stdout);
-    return kStatusError;
-  }
-  bool warned = report_length(r, input_path);
-  if (r.write_error != 0) {
-    report_file(kWriteError, output_path, r.write_error);
-    return kStatusError;
-  }
-  return warned ? kStatusWarning : 0;
-}
-
-// The errno of a failed stream; -1 when the system gave none.
-int stream_error() { return errno != 0 ? errno : -1; }
 
 csv_storage storage_of(const csv_file& csv) {
   if (csv.hidden_name.empty())
@@ -241,24 +130,36 @@ int threads_for(const conversion& c, csv_storage csv) {
   return fits ? usable : 1;
 }
 
+// The memory the run needs by its budget: the figure a refusal prints.
+uint64_t memory_needed(const conversion& c) {
+  return check_memory(c.shape, c.room).needed;
+}
+
+// Memory the system refused where the budget had room for it.
+run_failure memory_denied(const conversion& c) {
+  return refusal_of(failure_kind::memory_denied, memory_needed(c), c.room,
+                    ENOMEM);
+}
+
+// Text of a CSV kept in memory that would not fit beside the rest: the
+// run needs its text so far and the most the rest can take.
+run_failure text_refused(const conversion& c, uint64_t text) {
+  return refusal_of(failure_kind::memory_refused,
+                    total_memory(run_memory(c.shape, text)), c.room);
+}
+
 // Refuses, before anything is read or written, a run that cannot fit in
 // memory or whose least CSV cannot fit on its file system. A file written
 // in place has its old bytes to write over: only a new file is checked.
-bool fits_before_reading(const conversion& c, const csv_file& csv,
-                         run_outcome& r) {
+run_failure check_before_reading(const conversion& c, const csv_file& csv) {
   const memory_check memory = check_memory(c.shape, c.room);
-  if (!memory.fits) {
-    r.allocation_failed = true;
-    r.memory_needed = memory.needed;
-    return false;
-  }
-  if (csv.hidden_name.empty()) return true;
+  if (!memory.fits)
+    return refusal_of(failure_kind::memory_refused, memory.needed, c.room);
+  if (csv.hidden_name.empty()) return {};
   const uint64_t least = least_csv_bytes(c.n_traces, c.n_samples);
   const uint64_t free = disk_room(fileno(csv.out));
-  if (least <= free) return true;
-  r.disk_needed = least;
-  r.disk_free = free;
-  return false;
+  if (least <= free) return {};
+  return refusal_of(failure_kind::disk_refused, least, free);
 }
 
 // The text a CSV kept in memory may take in all; no bound elsewhere.
@@ -269,49 +170,36 @@ uint64_t text_room(const conversion& c) {
 
 // Loads and writes the whole matrix; the matrix is kept in `matrix`, which
 // the caller holds until the process ends.
-void convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
-                   const conversion& c, progress_line& progress,
-                   trace_matrix& matrix, run_outcome& r) {
-  progress_begin_phase(progress, "loading", r.bytes_expected);
-  errno = 0;
+run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
+                          const conversion& c, progress_line& progress,
+                          trace_matrix& matrix, run_facts& facts) {
+  progress_begin_phase(progress, "loading", facts.bytes_expected);
   matrix =
       load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress));
-  if (std::ferror(in) != 0) r.read_error = stream_error();
-  r.bytes_read = matrix.bytes_read;
-  if (matrix.allocation_failed) {
-    r.allocation_failed = true;
-    return;
-  }
-  if (r.read_error != 0) return;
+  facts.bytes_read = matrix.bytes_read;
+  if (matrix.allocation_failed) return memory_denied(c);
+  if (matrix.read_error != 0)
+    return failure_of(failure_kind::read_failed, matrix.read_error);
   // A CSV kept in memory: its text must fit beside the matrix.
-  if (!csv_text_fits(matrix, 0, text_room(c))) {
-    r.allocation_failed = true;
-    r.memory_needed =
-        total_memory(run_memory(c.shape, trace_csv_bytes(matrix)));
-    return;
-  }
-  if (int error = begin_csv_text(csv); error != 0) {
-    r.write_error = error;
-    return;
-  }
-  progress_begin_phase(progress, "writing", r.bytes_expected);
-  errno = 0;
+  if (!csv_text_fits(matrix, 0, text_room(c)))
+    return text_refused(c, trace_csv_bytes(matrix));
+  if (int error = begin_csv_text(csv); error != 0)
+    return failure_of(failure_kind::write_failed, error);
+  progress_begin_phase(progress, "writing", facts.bytes_expected);
   writer.progress = progress_to(progress);
   write_trace_csv(writer, matrix);
   finish_csv_writer(writer);
+  return {};
 }
 
 // Reads and writes chunk after chunk through one set of rows, which is
 // kept in `rows` until the process ends.
-void convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
-                     const conversion& c, progress_line& progress,
-                     trace_matrix& rows, run_outcome& r) {
-  if (int error = begin_csv_text(csv); error != 0) {
-    r.write_error = error;
-    return;
-  }
-  progress_begin_phase(progress, "converting", r.bytes_expected);
-  errno = 0;
+run_failure convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
+                            const conversion& c, progress_line& progress,
+                            trace_matrix& rows, run_facts& facts) {
+  if (int error = begin_csv_text(csv); error != 0)
+    return failure_of(failure_kind::write_failed, error);
+  progress_begin_phase(progress, "converting", facts.bytes_expected);
   chunk_options options;
   options.n_traces = c.n_traces;
   options.n_samples = c.n_samples;
@@ -321,14 +209,12 @@ void convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
   options.kept_rows = &rows;
   options.threads = c.threads;
   const chunked_outcome o = convert_in_chunks(in, writer, options);
-  r.bytes_read = o.bytes_read;
-  if (o.read_failed) r.read_error = stream_error();
-  if (o.allocation_failed) {
-    r.allocation_failed = true;
-    // The text so far and the most the rest can take.
-    if (o.text_needed != 0)
-      r.memory_needed = total_memory(run_memory(c.shape, o.text_needed));
-  }
+  facts.bytes_read = o.bytes_read;
+  if (o.read_failed) return failure_of(failure_kind::read_failed, o.read_error);
+  if (o.allocation_failed)
+    return o.text_needed != 0 ? text_refused(c, o.text_needed)
+                              : memory_denied(c);
+  return {};
 }
 
 // The CSV's write-back, started as it is written, bounded where memory is
@@ -338,33 +224,36 @@ write_back csv_write_back(const conversion& c, std::FILE* out) {
   return start_write_back(fileno(out), page_cache_bounded(c.shape, c.room));
 }
 
+// The errno of the CSV's failed stream, as the writer took it where the
+// write failed.
+run_failure write_failure(const csv_writer& writer) {
+  return failure_of(failure_kind::write_failed,
+                    writer.write_error != 0 ? writer.write_error : EIO);
+}
+
 // Converts once both files are open and the run was found to fit.
-void convert(std::FILE* in, csv_file& csv, const conversion& c,
-             trace_matrix& matrix, run_outcome& r) {
+run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
+                    trace_matrix& matrix, run_facts& facts) {
   std::FILE* out = csv.out;
   // The block is had before the rows, so that writing never needs memory.
   csv_writer writer;
-  if (r.bytes_expected != 0 && !make_csv_writer(writer, out, c.n_samples)) {
-    r.allocation_failed = true;
-    return;
-  }
+  if (facts.bytes_expected != 0 && !make_csv_writer(writer, out, c.n_samples))
+    return memory_denied(c);
   write_back back = csv_write_back(c, out);
   writer.after_block = [&back](uint64_t written) {
     note_bytes_written(back, written);
   };
-  progress_line progress = make_progress_line(r.bytes_expected);
-  if (r.bytes_expected != 0) {
-    if (c.chunked)
-      convert_chunked(in, csv, writer, c, progress, matrix, r);
-    else
-      convert_whole(in, csv, writer, c, progress, matrix, r);
+  progress_line progress = make_progress_line(facts.bytes_expected);
+  run_failure f;
+  if (facts.bytes_expected != 0) {
+    f = c.chunked ? convert_chunked(in, csv, writer, c, progress, matrix, facts)
+                  : convert_whole(in, csv, writer, c, progress, matrix, facts);
   }
   close_progress_line(progress);
-  if (failed(r)) return;
-  if (std::ferror(out) != 0)
-    r.write_error = stream_error();
-  else if (back.error != 0)
-    r.write_error = back.error;
+  if (failed(f)) return f;
+  if (std::ferror(out) != 0) return write_failure(writer);
+  if (back.error != 0) return failure_of(failure_kind::write_failed, back.error);
+  return {};
 }
 
 // Gives each of the standard descriptors that is closed a stand-in, so that
@@ -381,17 +270,6 @@ void hold_standard_descriptors() {
       }
     }
   }
-}
-
-int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
-  report_file(kOpenError, path, csv.error);
-  if (csv.refusal == csv_refusal::is_input) std::fputs(kCsvIsInput, stdout);
-  if (csv.refusal == csv_refusal::locked) std::fputs(kCsvIsLocked, stdout);
-  if (csv.refusal == csv_refusal::no_hidden_file)
-    std::printf(
-        "The directory %s does not let a new file be made beside the CSV.\n",
-        csv.directory.c_str());
-  return kStatusError;
 }
 
 }  // namespace
@@ -431,75 +309,118 @@ std::string compose_trace_path(std::string_view directory, int32_t n_traces,
 
 namespace {
 
+// The CSV discarded on every way out of the run but its commit: an error,
+// a failed allocation thrown past the conversion, an early return. Only a
+// signal that kills outright (SIGKILL) leaves the hidden file.
+struct csv_guard {
+  csv_file& csv;
+  bool settled = false;
+  explicit csv_guard(csv_file& file) : csv(file) {}
+  ~csv_guard() {
+    if (!settled) discard_csv_file(csv);
+  }
+  csv_guard(const csv_guard&) = delete;
+  csv_guard& operator=(const csv_guard&) = delete;
+};
+
 // The CSV made the old one's replacement, or discarded, and the outcome
 // reported. The messages are printed, and standard output flushed, before
 // the rename: messages that cannot be printed leave the old CSV as it was.
-int finish_run(csv_file& csv, run_outcome& r, const conversion& c,
-               const std::string& input_path, const std::string& output_path) {
-  if (failed(r)) {
-    discard_csv_file(csv);
-    return report_outcome(r, c, input_path, output_path);
+int finish_run(csv_guard& guard, const run_outcome& r) {
+  if (failed(r.failure)) {
+    discard_csv_file(guard.csv);
+    guard.settled = true;
+    return report_run(r.failure, r.facts);
   }
-  const int status = report_outcome(r, c, input_path, output_path);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    discard_csv_file(csv);
-    return kStatusError;
-  }
-  if (int error = commit_csv_file(csv); error != 0) {
-    report_file(kWriteError, output_path, error);
-    return kStatusError;
-  }
+  const int status = report_run(r.failure, r.facts);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) return kStatusError;
+  guard.settled = true;
+  if (int error = commit_csv_file(guard.csv); error != 0)
+    return report_commit_failure(r.facts, error);
   return status;
 }
 
-// Both files opened, converted, closed and reported; returns the status.
-int convert_files(const program& p, conversion c, std::string_view directory) {
-  const std::string input_path =
-      compose_trace_path(directory, c.n_traces, kInputPathTemplate);
-  // The state the file has as it is opened is what the counts are held to.
-  input_state at_open;
-  std::FILE* in = open_input_file(input_path, at_open);
-  if (in == nullptr) {
-    report_file(kOpenError, input_path, errno);
-    return kStatusError;
-  }
-  const std::string output_path =
-      compose_trace_path(directory, c.n_traces, kOutputPathTemplate);
-  csv_open_result opened = open_csv_file(output_path, fileno(in));
-  if (opened.refusal != csv_refusal::none) {
-    std::fclose(in);
-    return report_csv_refusal(opened, output_path);
-  }
-  csv_file& csv = opened.csv;
-  std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
-  // Measured once the CSV is open: a hidden file a killed run left was
-  // removed by then, and its pages no longer count.
-  c.chunked = p.chunked;
-  c.room = obtainable_memory();
-  c.threads = threads_for(c, storage_of(csv));
-  c.shape = shape_of(c, storage_of(csv), c.threads);
+// --strict on a pipe: whether more than the counts' bytes come.
+bool more_follows(std::FILE* in) {
+  return std::fgetc(in) != EOF;
+}
 
+// After the conversion: the file's length held to the counts (--strict),
+// the file unchanged since it was opened, and a regular file's length
+// known for a run that stopped at a write error.
+void check_after_conversion(std::FILE* in, const conversion& c,
+                            const input_state& at_open, run_outcome& r) {
+  run_facts& f = r.facts;
+  if (!failed(r.failure) && input_changed(in, at_open))
+    r.failure = failure_of(failure_kind::input_changed, 0);
+  if (!failed(r.failure) && c.strict && at_open.size < 0) {
+    if (f.bytes_read == f.bytes_expected)
+      f.more_than_expected = more_follows(in);
+    if (f.bytes_read < f.bytes_expected || f.more_than_expected)
+      r.failure = failure_of(failure_kind::length_refused, 0);
+  }
+  // A chunked run that stopped at a write error read no further; a regular
+  // file's length is known all the same, and told as trcvert tells it.
+  if (r.failure.kind == failure_kind::write_failed && at_open.size >= 0)
+    f.bytes_read =
+        std::min(static_cast<uint64_t>(at_open.size), f.bytes_expected);
+}
+
+// Converts once the CSV is open: plans the run, checks that it fits, and
+// converts; a failed allocation anywhere is a failure like the others.
+run_failure plan_and_convert(std::FILE* in, csv_file& csv, conversion& c,
+                             run_facts& facts) {
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
-  run_outcome r;
-  r.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
-  r.input_size = at_open.size;
+  // Measured once the CSV is open: a hidden file a killed run left was
+  // removed by then, and its pages no longer count.
+  c.room = obtainable_memory();
+  c.threads = threads_for(c, storage_of(csv));
+  c.shape = shape_of(c, storage_of(csv), c.threads);
+  facts.traces_held = c.chunked ? c.shape.traces_held : c.n_traces;
   try {
-    if (fits_before_reading(c, csv, r)) convert(in, csv, c, matrix, r);
+    run_failure f = check_before_reading(c, csv);
+    if (!failed(f)) f = convert(in, csv, c, matrix, facts);
+    return f;
   } catch (const std::bad_alloc&) {
-    r.allocation_failed = true;
+    return memory_denied(c);
   }
-  if (r.allocation_failed && r.memory_needed == 0)
-    r.memory_needed = check_memory(c.shape, c.room).needed;
-  if (!failed(r)) r.input_changed = input_changed(in, at_open);
-  // A chunked run that stopped at a write error read no further; a regular
-  // file's length is known all the same, and told as trcvert tells it.
-  if (r.write_error != 0 && at_open.size >= 0)
-    r.bytes_read =
-        std::min(static_cast<uint64_t>(at_open.size), r.bytes_expected);
+}
+
+// Both files opened, converted, closed and reported; returns the status.
+int convert_files(conversion c, std::string_view directory) {
+  run_outcome r;
+  run_facts& f = r.facts;
+  f.n_traces = c.n_traces;
+  f.n_samples = c.n_samples;
+  f.traces_held = c.n_traces;
+  f.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
+  f.input_path = compose_trace_path(directory, c.n_traces, kInputPathTemplate);
+  // The state the file has as it is opened is what the counts are held to.
+  input_state at_open;
+  std::FILE* in = open_input_file(f.input_path, at_open);
+  if (in == nullptr)
+    return report_input_open_failure(f, errno, std::string(directory));
+  f.input_size = at_open.size;
+  // --strict refuses a file of the wrong length before the CSV is touched.
+  if (c.strict && at_open.size >= 0 &&
+      static_cast<uint64_t>(at_open.size) != f.bytes_expected) {
+    std::fclose(in);
+    return report_run(failure_of(failure_kind::length_refused, 0), f);
+  }
+  f.output_path = compose_trace_path(directory, c.n_traces, kOutputPathTemplate);
+  csv_open_result opened = open_csv_file(f.output_path, fileno(in));
+  if (opened.refusal != csv_refusal::none) {
+    std::fclose(in);
+    return report_csv_refusal(opened, f.output_path);
+  }
+  csv_guard guard{opened.csv};
+  std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
+  r.failure = plan_and_convert(in, opened.csv, c, f);
+  check_after_conversion(in, c, at_open, r);
   std::fclose(in);
-  return finish_run(csv, r, c, input_path, output_path);
+  return finish_run(guard, r);
 }
 
 // The argument error and the usage text.
@@ -517,31 +438,71 @@ int report_count_error(const program& p, const char* name, int32_t least,
              " to 2147483647, not \"" + text + "\".\n");
 }
 
+// The command line: the positional arguments (the first few; more than
+// any program takes are only counted), with the options that may stand
+// anywhere among them taken out. Nothing here needs memory.
+constexpr size_t kMostPositional = 4;
+struct command_line {
+  const char* positional[kMostPositional] = {};
+  size_t count = 0;
+  bool strict = false;
+  const char* unknown_option = nullptr;  // the first, where there is one
+};
+
+// An argument of two dashes and more is an option; a single '-' and
+// anything after it stands for itself (a count's sign is a count error).
+bool is_long_option(const char* arg) {
+  return arg[0] == '-' && arg[1] == '-';
+}
+
+command_line parse_command_line(int argc, char** argv) {
+  command_line line;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--strict") == 0)
+      line.strict = true;
+    else if (is_long_option(arg) && std::strcmp(arg, "--help") != 0 &&
+             std::strcmp(arg, "--version") != 0)
+      line.unknown_option = line.unknown_option ? line.unknown_option : arg;
+    else if (line.count++ < kMostPositional)
+      line.positional[line.count - 1] = arg;
+  }
+  return line;
+}
+
 // The whole run after the argument count was found right.
-int convert_arguments(const program& p, int argc, char** argv) {
+int convert_arguments(const program& p, const command_line& line) {
+  const char* const* args = line.positional;
   conversion c;
-  const std::optional<int32_t> n_traces = parse_count(argv[1]);
-  if (!n_traces) return report_count_error(p, "n_traces", 0, argv[1]);
-  const std::optional<int32_t> n_samples = parse_count(argv[2]);
-  if (!n_samples) return report_count_error(p, "n_samples", 0, argv[2]);
-  if (argv[3][0] == '\0')
+  const std::optional<int32_t> n_traces = parse_count(args[0]);
+  if (!n_traces) return report_count_error(p, "n_traces", 0, args[0]);
+  const std::optional<int32_t> n_samples = parse_count(args[1]);
+  if (!n_samples) return report_count_error(p, "n_samples", 0, args[1]);
+  if (args[2][0] == '\0')
     return report_argument_error(p, "file_path is empty.\n");
   c.n_traces = *n_traces;
   c.n_samples = *n_samples;
-  if (argc == 5) {
-    const std::optional<int32_t> per_chunk = parse_count(argv[4]);
+  c.chunked = p.chunked;
+  c.strict = line.strict;
+  if (line.count == 4) {
+    const std::optional<int32_t> per_chunk = parse_count(args[3]);
     if (!per_chunk || *per_chunk == 0)
-      return report_count_error(p, "traces_per_chunk", 1, argv[4]);
+      return report_count_error(p, "traces_per_chunk", 1, args[3]);
     c.traces_per_chunk = *per_chunk;
   }
   try {
-    return convert_files(p, c, argv[3]);
+    return convert_files(c, args[2]);
   } catch (const std::bad_alloc&) {
-    c.chunked = p.chunked;
+    // Before the CSV was opened (its names, the input's stream): nothing
+    // was made. The need is the run's own, for a CSV on disk.
     c.room = obtainable_memory();
     c.shape = shape_of(c, csv_storage::on_disk);
-    report_allocation_failure(c, check_memory(c.shape, c.room).needed);
-    return kStatusError;
+    run_facts f;
+    f.n_traces = c.n_traces;
+    f.n_samples = c.n_samples;
+    f.traces_held = c.chunked ? c.shape.traces_held : c.n_traces;
+    f.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
+    return report_run(memory_denied(c), f);
   }
 }
 
@@ -556,34 +517,50 @@ bool is_unknown_option(int argc, char** argv) {
   return argc == 2 && argv[1][0] == '-';
 }
 
-bool right_argument_count(const program& p, int argc) {
-  return argc == 4 || (p.chunked && argc == 5);
+bool right_argument_count(const program& p, size_t count) {
+  return count == 3 || (p.chunked && count == 4);
 }
 
-int run_program(const program& p, int argc, char** argv) {
-  hold_standard_descriptors();
-  // A file-size limit or a vanished reader then shows as a failed write,
-  // which is reported, instead of killing the process without a word.
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
-  clean_up_on_termination();
-
-  int status = 0;
+int run_command_line(const program& p, int argc, char** argv) {
   if (is_option(argc, argv, "--help") || is_option(argc, argv, "-h")) {
     std::fputs(p.usage, stdout);
     std::fputs(p.help, stdout);
     std::fputs(kExitStatusHelp, stdout);
     std::printf("Manual: man %s\n", p.name);
-  } else if (is_option(argc, argv, "--version")) {
+    return 0;
+  }
+  if (is_option(argc, argv, "--version")) {
     std::printf("%s %s\n", p.name, TRCVERT_VERSION);
-  } else if (is_unknown_option(argc, argv)) {
-    status = report_argument_error(
+    return 0;
+  }
+  if (is_unknown_option(argc, argv) && std::strcmp(argv[1], "--strict") != 0)
+    return report_argument_error(
         p, std::string("unknown option \"") + argv[1] + "\".\n");
-  } else if (!right_argument_count(p, argc)) {
+  const command_line line = parse_command_line(argc, argv);
+  if (line.unknown_option != nullptr)
+    return report_argument_error(
+        p, std::string("unknown option \"") + line.unknown_option + "\".\n");
+  if (!right_argument_count(p, line.count)) {
     std::fputs(p.usage, stdout);
-    status = kStatusError;
-  } else {
-    status = convert_arguments(p, argc, argv);
+    return kStatusError;
+  }
+  return convert_arguments(p, line);
+}
+
+int run_program(const program& p, int argc, char** argv) {
+  hold_standard_descriptors();
+  // A file-size limit or a vanished reader then shows as a failed write,
+  // which is reported, instead of killing the process without a word; the
+  // same signals sent from outside are ignored for that reason.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  clean_up_on_termination();
+  int status = kStatusError;
+  try {
+    status = run_command_line(p, argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Memory for the arguments' own text: nothing was opened or made.
+    std::printf("%s", "Error in allocating memory for power traces!\n");
   }
   // Messages that could not be printed make the run a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = 1;

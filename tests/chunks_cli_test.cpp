@@ -148,7 +148,7 @@ TEST(TrcvertChunks, ACsvBlockThatCannotBeHadIsTheAllocationError) {
         "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
         "TRCVERT_TEST_FAILED_MALLOC_SIZE=" + std::to_string((1 << 20) + 16)};
     expect_allocation_refusal(run_trcvert(c.args, options), "1000", "4", 0,
-                              c.per_chunk);
+                              c.per_chunk, refused_by::system);
     EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
     EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
   }

@@ -218,8 +218,15 @@ TEST(Cli, AnInputThatCannotBeOpenedIsReportedWithItsCause) {
     SCOPED_TRACE(c.name);
     scratch_dir dir;
     const std::string file_path = c.make(dir);
+    // A file given as file_path: a word that it names the directory.
+    const std::string not_a_directory =
+        c.cause == "Not a directory"
+            ? "file_path names the directory that holds the .bin file; " +
+                  file_path + " is not a directory.\n"
+            : "";
     expect_run(run_trcvert({"5", "5", file_path}), 1,
-               open_error(file_path + "/" + bin_name("0"), c.cause));
+               open_error(file_path + "/" + bin_name("0"), c.cause) +
+                   not_a_directory);
     EXPECT_FALSE(file_exists(file_path + "/" + csv_name("0")));
   }
 }
@@ -238,15 +245,17 @@ TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
 // Rows of 128 KiB and more in a small file are each a mapping of malloc's
 // own, whole pages apiece: under any address-space limit around what they
 // take, the run converts or is refused with a need above what it can
-// obtain, and never a need below it. (The CSV goes to /dev/null: the
-// limits, not the text, are under test.)
+// obtain, and never a need below it. (The CSV goes to a null device of the
+// test's own: the limits, not the text, are under test, and another run
+// that writes /dev/null meanwhile holds its lock.)
 TEST(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 131073, 17));
-  ASSERT_EQ(symlink("/dev/null", dir.file(csv_name("0")).c_str()), 0);
+  ASSERT_EQ(symlink(null_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()),
+            0);
   const auto figures = [](const run_result& r) {
     unsigned long long needed = 0;
     unsigned long long room = 0;
@@ -279,8 +288,10 @@ TEST(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
       continue;
     }
     ++refused;
-    // The rows alone take 13 MiB; 13.5 with their pages.
-    expect_allocation_refusal(r, "100", "131073");
+    // The rows alone take 13 MiB; 13.5 with their pages. Near the limit
+    // the budget may find room that the system then refuses: its cause
+    // is told then.
+    expect_allocation_refusal(r, "100", "131073", 0, "", refused_by::either);
     EXPECT_GE(figures(r).first, 14L << 20) << r.out;
   }
   // The limits went from one side of the need to the other.

@@ -98,9 +98,11 @@ TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
        {"1000", "400000"},
        400 * 1000,
        [](const std::string&, const std::string& csv) {
+         // The typo shows: the file's length beside what the counts ask.
          return write_error(csv, "") +
                 "It needs at least 763 MiB on its file system; 0 MiB are "
-                "free.\n";
+                "free.\nThe file holds 400000 bytes; the counts ask for "
+                "400000000.\n";
        }},
       {"the least fits, the text not",
        "1m",

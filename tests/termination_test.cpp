@@ -1,5 +1,5 @@
-// The signal mask a worker thread takes so that the cleanup runs on the
-// main thread, and the handlers' own: a second signal that comes while the
+// A signal that lands on any thread ends the run and removes the file, and
+// the handlers hold a second signal off: a second signal that comes while the
 // first one's cleanup runs must wait for it, however close behind it comes
 // (two signals sent a few microseconds apart, as timeout sends them to a
 // run and then to its group, rarely land in that window, so the runs of
@@ -7,33 +7,62 @@
 
 #include "termination.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-TEST(Termination, AWorkerThreadBlocksEveryHandledSignal) {
-  sigset_t worker{};
+// A signal aimed at one thread that is not the main one (tgkill, as a
+// debugger or a supervisor may send it) ends the process as one aimed at
+// the process does, the registered file removed first, for each of the
+// signals a run is ended by most often. In a child, which it ends.
+int end_by_signal_on_a_worker(int sig, const char* dir) {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM})
+    signal(s, SIG_DFL);
+  clean_up_on_termination();
+  const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY);
+  const int fd = openat(dir_fd, "hidden", O_CREAT | O_WRONLY, 0600);
+  if (dir_fd < 0 || fd < 0) return 2;
+  remove_on_termination(dir_fd, "hidden");
+  std::atomic<pid_t> worker{0};
   std::thread t([&worker] {
-    block_termination_signals_in_this_thread();
-    pthread_sigmask(SIG_BLOCK, nullptr, &worker);
+    worker = static_cast<pid_t>(syscall(SYS_gettid));
+    for (;;) pause();
   });
-  t.join();
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU,
-                  SIGRTMIN, SIGRTMAX}) {
-    SCOPED_TRACE(sig);
-    EXPECT_EQ(sigismember(&worker, sig), 1);
+  while (worker == 0) std::this_thread::yield();
+  syscall(SYS_tgkill, getpid(), worker.load(), sig);
+  t.join();  // never returns: the signal ends the process
+  return 3;
+}
+
+TEST(Termination, ASignalAimedAtAWorkerThreadEndsTheRunAndRemovesTheFile) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
+    SCOPED_TRACE(strsignal(sig));
+    char dir[] = "/tmp/trcvert-termination-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(end_by_signal_on_a_worker(sig, dir));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    const std::string hidden = std::string(dir) + "/hidden";
+    EXPECT_NE(access(hidden.c_str(), F_OK), 0);
+    unlink(hidden.c_str());
+    rmdir(dir);
   }
-  // The calling thread alone: this one is unchanged.
-  sigset_t own{};
-  pthread_sigmask(SIG_BLOCK, nullptr, &own);
-  EXPECT_EQ(sigismember(&own, SIGTERM), 0);
 }
 
 // The signals checked: those a run is ended by most often, and some of

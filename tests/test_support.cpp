@@ -519,7 +519,8 @@ std::string count_error(const std::string& name, const std::string& text) {
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
                                uint64_t needed_mib,
-                               const std::string& per_chunk) {
+                               const std::string& per_chunk,
+                               refused_by by) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "");
   std::string chunk = per_chunk;
@@ -545,8 +546,32 @@ void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                         &needed, &room, &consumed),
             2)
       << r.out;
-  EXPECT_EQ(static_cast<size_t>(consumed), last.size()) << r.out;
-  EXPECT_GT(needed, room) << r.out;
+  std::string rest = last.substr(static_cast<size_t>(consumed));
+  const std::string cause = "Cause: Cannot allocate memory\n";
+  if (by == refused_by::either)
+    by = rest.starts_with(cause) ? refused_by::system : refused_by::budget;
+  if (by == refused_by::system) {
+    // The run's own need, which fit; the system said no.
+    ASSERT_EQ(rest.substr(0, cause.size()), cause) << r.out;
+    rest = rest.substr(cause.size());
+    EXPECT_LE(needed, room) << r.out;
+  } else {
+    EXPECT_GT(needed, room) << r.out;
+  }
+  // Where the file's length differs from the counts, the last line says so.
+  if (!rest.empty()) {
+    unsigned long long holds = 0;
+    unsigned long long asked = 0;
+    ASSERT_EQ(std::sscanf(rest.c_str(),
+                          "The file holds %llu bytes; the counts ask for "
+                          "%llu.\n%n",
+                          &holds, &asked, &consumed),
+              2)
+        << r.out;
+    EXPECT_EQ(static_cast<size_t>(consumed), rest.size()) << r.out;
+    EXPECT_EQ(asked, std::stoull(n_traces) * std::stoull(n_samples)) << r.out;
+    EXPECT_NE(holds, asked) << r.out;
+  }
   if (needed_mib != 0) {
     EXPECT_EQ(needed, needed_mib) << r.out;
   }
@@ -577,6 +602,12 @@ std::string full_device_in(const scratch_dir& dir) {
   const std::string node = dir.file("full-device");
   if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) return node;
   return "/dev/full";
+}
+
+std::string null_device_in(const scratch_dir& dir) {
+  const std::string node = dir.file("null-device");
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return node;
+  return "/dev/null";
 }
 
 std::vector<std::string> hidden_csv_files(const std::string& dir) {

@@ -151,15 +151,22 @@ std::string long_warning(const std::string& path, uint64_t holds,
 std::string usage_text();
 std::string count_error(const std::string& name, const std::string& text);
 
+// Who refused the memory: the run's budget, which found the need above the
+// room, or the system, which refused an allocation the budget had room for
+// (the message then says "Cause: Cannot allocate memory").
+enum class refused_by { budget, system, either };
+
 // Status 1 and the allocation message for the counts, whose first lines
-// are fixed and whose last gives what the matrix needs in MiB (`needed_mib`,
-// or any figure when it is 0) and what the process can obtain.
+// are fixed and whose next gives what the matrix needs in MiB (`needed_mib`,
+// or any figure when it is 0) and what the process can obtain; where the
+// file's length differs from the counts, a last line says both.
 // trcvert-chunks names its chunk when it holds fewer than n_traces: give
 // `per_chunk` as it prints it, or "?" for any chunk.
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
                                uint64_t needed_mib = 0,
-                               const std::string& per_chunk = "");
+                               const std::string& per_chunk = "",
+                               refused_by by = refused_by::budget);
 
 // What the matrix and the run's buffers need, in MiB rounded up.
 uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
@@ -173,6 +180,11 @@ std::string csv_name(const std::string& k);
 // one (root), so that runs of tests side by side do not hold each other's
 // lock on it; /dev/full itself otherwise.
 std::string full_device_in(const scratch_dir& dir);
+
+// The same for a device that takes every write, as /dev/null does: a run
+// writes a device in place and holds its lock meanwhile, so that runs side
+// by side that share /dev/null would find it held.
+std::string null_device_in(const scratch_dir& dir);
 
 // The hidden file a run writes the CSV `csv_name(k)` to before renaming.
 std::string hidden_csv_name(const std::string& k);

@@ -1,0 +1,51 @@
+// The outcome of a run as messages on standard output and one exit status.
+//
+// Every message the programs print about the files comes from here, derived
+// from the run's failure value and what it knows of the files: 0 for an
+// exact CSV and no message, 1 for an error (no CSV was made; the old one is
+// unchanged) and 2 for a warning (the CSV was written, but the file's length
+// does not match the counts).
+
+#ifndef TRCVERT_RUN_REPORT_H_
+#define TRCVERT_RUN_REPORT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "csv_file.h"
+#include "run_failure.h"
+
+constexpr int kStatusError = 1;
+constexpr int kStatusWarning = 2;
+
+// What the report tells besides the failure.
+struct run_facts {
+  std::string input_path;
+  std::string output_path;
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  // Traces held at once: n_traces, or fewer for trcvert-chunks' chunks.
+  int32_t traces_held = 0;
+  uint64_t bytes_expected = 0;  // n_traces x n_samples
+  uint64_t bytes_read = 0;      // what the file delivered
+  int64_t input_size = -1;      // a regular file's size, -1 for a pipe
+  bool more_than_expected = false;  // a pipe that held more (--strict)
+};
+
+// The .bin could not be opened: `error` is its errno. `directory` is
+// file_path as given, named when it is no directory.
+int report_input_open_failure(const run_facts& facts, int error,
+                              const std::string& directory);
+
+// The CSV could not be opened, or may not be written.
+int report_csv_refusal(const csv_open_result& csv, const std::string& path);
+
+// The run's outcome once both files were open: the failure, if any, else
+// a warning about the file's length, if any. Returns the status.
+int report_run(const run_failure& failure, const run_facts& facts);
+
+// A failure met as the CSV replaced the old one (after report_run printed
+// its warnings, if any).
+int report_commit_failure(const run_facts& facts, int error);
+
+#endif  // TRCVERT_RUN_REPORT_H_
