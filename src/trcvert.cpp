@@ -20,6 +20,7 @@
 #include "progress.h"
 #include "run_budget.h"
 #include "run_failure.h"
+#include "run_plan.h"
 #include "run_report.h"
 #include "termination.h"
 #include "trace_reader.h"
@@ -76,14 +77,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // What a conversion is given besides its streams.
 struct conversion {
-  int32_t n_traces = 0;
-  int32_t n_samples = 0;
-  int32_t traces_per_chunk = 0;  // trcvert-chunks; 0 for its default
-  bool chunked = false;
+  run_request request;
   bool strict = false;  // a length that differs from the counts' is an error
-  uint64_t room = 0;    // what the process can obtain
-  run_shape shape;      // what the run holds, once the CSV is open
-  int threads = 1;      // trcvert-chunks' processors, once the CSV is open
+  run_plan plan;        // once the CSV is open
 };
 
 // What the run met after both files were opened.
@@ -99,73 +95,17 @@ csv_storage storage_of(const csv_file& csv) {
                                  : csv_storage::on_disk;
 }
 
-// What the run holds: the whole matrix, or a chunk of it (two, and the
-// blocks of text in flight, where trcvert-chunks overlaps its work on
-// `threads` processors).
-run_shape shape_of(const conversion& c, csv_storage csv, int threads = 1) {
-  if (!c.chunked) return whole_matrix_shape(c.n_traces, c.n_samples, csv);
-  const int32_t per_chunk =
-      c.traces_per_chunk > 0
-          ? c.traces_per_chunk
-          : default_traces_per_chunk(c.n_traces, c.n_samples, csv, c.room);
-  run_shape s = chunked_shape(c.n_traces, c.n_samples, per_chunk, csv);
-  const chunk_holdings held =
-      chunk_holdings_for(c.n_traces, c.n_samples, s.traces_held, threads);
-  s.row_sets = held.row_sets;
-  s.csv_blocks = held.csv_blocks;
-  return s;
-}
-
-// The processors trcvert-chunks uses: those it may, where the run's budget
-// has room for its work overlapped on them, a CSV kept in memory with its
-// longest text; else one, so that the overlap never makes a run refused
-// that one chunk at a time converts.
-int threads_for(const conversion& c, csv_storage csv) {
-  const int usable = c.chunked ? usable_processors() : 1;
-  if (usable < 2) return 1;
-  const run_shape s = shape_of(c, csv, usable);
-  const bool fits = csv == csv_storage::in_memory
-                        ? csv_text_room(s, c.room) >= most_csv_text(s)
-                        : check_memory(s, c.room).fits;
-  return fits ? usable : 1;
-}
-
-// The memory the run needs by its budget: the figure a refusal prints.
-uint64_t memory_needed(const conversion& c) {
-  return check_memory(c.shape, c.room).needed;
-}
-
-// Memory the system refused where the budget had room for it.
-run_failure memory_denied(const conversion& c) {
-  return refusal_of(failure_kind::memory_denied, memory_needed(c), c.room,
-                    ENOMEM);
-}
-
-// Text of a CSV kept in memory that would not fit beside the rest: the
-// run needs its text so far and the most the rest can take.
-run_failure text_refused(const conversion& c, uint64_t text) {
-  return refusal_of(failure_kind::memory_refused,
-                    total_memory(run_memory(c.shape, text)), c.room);
-}
-
-// Refuses, before anything is read or written, a run that cannot fit in
-// memory or whose least CSV cannot fit on its file system. A file written
-// in place has its old bytes to write over: only a new file is checked.
-run_failure check_before_reading(const conversion& c, const csv_file& csv) {
-  const memory_check memory = check_memory(c.shape, c.room);
-  if (!memory.fits)
-    return refusal_of(failure_kind::memory_refused, memory.needed, c.room);
-  if (csv.hidden_name.empty()) return {};
-  const uint64_t least = least_csv_bytes(c.n_traces, c.n_samples);
-  const uint64_t free = disk_room(fileno(csv.out));
-  if (least <= free) return {};
-  return refusal_of(failure_kind::disk_refused, least, free);
-}
-
-// The text a CSV kept in memory may take in all; no bound elsewhere.
-uint64_t text_room(const conversion& c) {
-  return c.shape.csv == csv_storage::in_memory ? csv_text_room(c.shape, c.room)
-                                               : UINT64_MAX;
+// What the machine gives the run, once the CSV is open: a hidden file a
+// killed run left was removed by then, and its pages no longer count. A
+// file written in place has its old bytes to write over: only a new file's
+// disk is counted.
+run_means means_for(const conversion& c, const csv_file& csv) {
+  run_means m;
+  m.csv = storage_of(csv);
+  m.memory = obtainable_memory();
+  m.processors = c.request.chunked ? usable_processors() : 1;
+  if (!csv.hidden_name.empty()) m.disk = disk_room(fileno(csv.out));
+  return m;
 }
 
 // Loads and writes the whole matrix; the matrix is kept in `matrix`, which
@@ -174,15 +114,15 @@ run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
                           const conversion& c, progress_line& progress,
                           trace_matrix& matrix, run_facts& facts) {
   progress_begin_phase(progress, "loading", facts.bytes_expected);
-  matrix =
-      load_trace_matrix(in, c.n_traces, c.n_samples, progress_to(progress));
+  matrix = load_trace_matrix(in, c.request.n_traces, c.request.n_samples,
+                             progress_to(progress));
   facts.bytes_read = matrix.bytes_read;
-  if (matrix.allocation_failed) return memory_denied(c);
+  if (matrix.allocation_failed) return memory_denied(c.plan);
   if (matrix.read_error != 0)
     return failure_of(failure_kind::read_failed, matrix.read_error);
   // A CSV kept in memory: its text must fit beside the matrix.
-  if (!csv_text_fits(matrix, 0, text_room(c)))
-    return text_refused(c, trace_csv_bytes(matrix));
+  if (!csv_text_fits(matrix, 0, c.plan.text_room))
+    return text_refused(c.plan, trace_csv_bytes(matrix));
   if (int error = begin_csv_text(csv); error != 0)
     return failure_of(failure_kind::write_failed, error);
   progress_begin_phase(progress, "writing", facts.bytes_expected);
@@ -201,27 +141,27 @@ run_failure convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
     return failure_of(failure_kind::write_failed, error);
   progress_begin_phase(progress, "converting", facts.bytes_expected);
   chunk_options options;
-  options.n_traces = c.n_traces;
-  options.n_samples = c.n_samples;
-  options.traces_per_chunk = c.shape.traces_held;
+  options.n_traces = c.request.n_traces;
+  options.n_samples = c.request.n_samples;
+  options.traces_per_chunk = c.plan.shape.traces_held;
   options.progress = progress_to(progress);
-  options.text_room = text_room(c);
+  options.text_room = c.plan.text_room;
   options.kept_rows = &rows;
-  options.threads = c.threads;
+  options.threads = c.plan.threads;
   const chunked_outcome o = convert_in_chunks(in, writer, options);
   facts.bytes_read = o.bytes_read;
   if (o.read_failed) return failure_of(failure_kind::read_failed, o.read_error);
   if (o.allocation_failed)
-    return o.text_needed != 0 ? text_refused(c, o.text_needed)
-                              : memory_denied(c);
+    return o.text_needed != 0 ? text_refused(c.plan, o.text_needed)
+                              : memory_denied(c.plan);
   return {};
 }
 
 // The CSV's write-back, started as it is written, bounded where memory is
 // tight; none for a pipe, a device or a CSV kept in memory.
-write_back csv_write_back(const conversion& c, std::FILE* out) {
-  if (c.shape.csv != csv_storage::on_disk) return {};
-  return start_write_back(fileno(out), page_cache_bounded(c.shape, c.room));
+write_back csv_write_back(const run_plan& plan, std::FILE* out) {
+  if (plan.shape.csv != csv_storage::on_disk) return {};
+  return start_write_back(fileno(out), plan.bounded_write_back);
 }
 
 // The errno of the CSV's failed stream, as the writer took it where the
@@ -237,16 +177,17 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   std::FILE* out = csv.out;
   // The block is had before the rows, so that writing never needs memory.
   csv_writer writer;
-  if (facts.bytes_expected != 0 && !make_csv_writer(writer, out, c.n_samples))
-    return memory_denied(c);
-  write_back back = csv_write_back(c, out);
+  if (facts.bytes_expected != 0 &&
+      !make_csv_writer(writer, out, c.request.n_samples))
+    return memory_denied(c.plan);
+  write_back back = csv_write_back(c.plan, out);
   writer.after_block = [&back](uint64_t written) {
     note_bytes_written(back, written);
   };
   progress_line progress = make_progress_line(facts.bytes_expected);
   run_failure f;
   if (facts.bytes_expected != 0) {
-    f = c.chunked ? convert_chunked(in, csv, writer, c, progress, matrix, facts)
+    f = c.request.chunked ? convert_chunked(in, csv, writer, c, progress, matrix, facts)
                   : convert_whole(in, csv, writer, c, progress, matrix, facts);
   }
   close_progress_line(progress);
@@ -373,30 +314,33 @@ run_failure plan_and_convert(std::FILE* in, csv_file& csv, conversion& c,
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
-  // Measured once the CSV is open: a hidden file a killed run left was
-  // removed by then, and its pages no longer count.
-  c.room = obtainable_memory();
-  c.threads = threads_for(c, storage_of(csv));
-  c.shape = shape_of(c, storage_of(csv), c.threads);
-  facts.traces_held = c.chunked ? c.shape.traces_held : c.n_traces;
+  c.plan = plan_run(c.request, means_for(c, csv));
+  facts.traces_held = c.plan.shape.traces_held;
+  if (failed(c.plan.refusal)) return c.plan.refusal;
   try {
-    run_failure f = check_before_reading(c, csv);
-    if (!failed(f)) f = convert(in, csv, c, matrix, facts);
-    return f;
+    return convert(in, csv, c, matrix, facts);
   } catch (const std::bad_alloc&) {
-    return memory_denied(c);
+    return memory_denied(c.plan);
   }
+}
+
+// The facts of a run's report that the counts give.
+run_facts facts_of(const run_request& r) {
+  run_facts f;
+  f.n_traces = r.n_traces;
+  f.n_samples = r.n_samples;
+  f.traces_held = r.n_traces;
+  f.bytes_expected = trace_matrix_bytes(r.n_traces, r.n_samples);
+  return f;
 }
 
 // Both files opened, converted, closed and reported; returns the status.
 int convert_files(conversion c, std::string_view directory) {
   run_outcome r;
+  r.facts = facts_of(c.request);
   run_facts& f = r.facts;
-  f.n_traces = c.n_traces;
-  f.n_samples = c.n_samples;
-  f.traces_held = c.n_traces;
-  f.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
-  f.input_path = compose_trace_path(directory, c.n_traces, kInputPathTemplate);
+  const int32_t n_traces = c.request.n_traces;
+  f.input_path = compose_trace_path(directory, n_traces, kInputPathTemplate);
   // The state the file has as it is opened is what the counts are held to.
   input_state at_open;
   std::FILE* in = open_input_file(f.input_path, at_open);
@@ -409,7 +353,7 @@ int convert_files(conversion c, std::string_view directory) {
     std::fclose(in);
     return report_run(failure_of(failure_kind::length_refused, 0), f);
   }
-  f.output_path = compose_trace_path(directory, c.n_traces, kOutputPathTemplate);
+  f.output_path = compose_trace_path(directory, n_traces, kOutputPathTemplate);
   csv_open_result opened = open_csv_file(f.output_path, fileno(in));
   if (opened.refusal != csv_refusal::none) {
     std::fclose(in);
@@ -480,29 +424,27 @@ int convert_arguments(const program& p, const command_line& line) {
   if (!n_samples) return report_count_error(p, "n_samples", 0, args[1]);
   if (args[2][0] == '\0')
     return report_argument_error(p, "file_path is empty.\n");
-  c.n_traces = *n_traces;
-  c.n_samples = *n_samples;
-  c.chunked = p.chunked;
+  c.request.n_traces = *n_traces;
+  c.request.n_samples = *n_samples;
+  c.request.chunked = p.chunked;
   c.strict = line.strict;
   if (line.count == 4) {
     const std::optional<int32_t> per_chunk = parse_count(args[3]);
     if (!per_chunk || *per_chunk == 0)
       return report_count_error(p, "traces_per_chunk", 1, args[3]);
-    c.traces_per_chunk = *per_chunk;
+    c.request.traces_per_chunk = *per_chunk;
   }
   try {
     return convert_files(c, args[2]);
   } catch (const std::bad_alloc&) {
     // Before the CSV was opened (its names, the input's stream): nothing
     // was made. The need is the run's own, for a CSV on disk.
-    c.room = obtainable_memory();
-    c.shape = shape_of(c, csv_storage::on_disk);
-    run_facts f;
-    f.n_traces = c.n_traces;
-    f.n_samples = c.n_samples;
-    f.traces_held = c.chunked ? c.shape.traces_held : c.n_traces;
-    f.bytes_expected = trace_matrix_bytes(c.n_traces, c.n_samples);
-    return report_run(memory_denied(c), f);
+    run_means means;
+    means.memory = obtainable_memory();
+    const run_plan plan = plan_run(c.request, means);
+    run_facts f = facts_of(c.request);
+    f.traces_held = plan.shape.traces_held;
+    return report_run(memory_denied(plan), f);
   }
 }
 

@@ -1,0 +1,106 @@
+// The plan both programs follow: the refusals before reading, at their
+// boundaries, and the processors trcvert-chunks takes only where the budget
+// has room for its overlapped work.
+
+#include "run_plan.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+run_request request(int32_t n_traces, int32_t n_samples, bool chunked) {
+  run_request r;
+  r.n_traces = n_traces;
+  r.n_samples = n_samples;
+  r.chunked = chunked;
+  return r;
+}
+
+run_means means(uint64_t memory, int processors = 1,
+                uint64_t disk = UINT64_MAX) {
+  run_means m;
+  m.memory = memory;
+  m.processors = processors;
+  m.disk = disk;
+  return m;
+}
+
+// A new CSV needs at least 2 bytes a sample on its file system: room of
+// exactly that converts, a byte less is refused with both figures.
+TEST(PlanRun, TheDiskRefusalLiesExactlyAtTheLeastCsv) {
+  const run_request r = request(1000, 400, false);
+  const uint64_t least = least_csv_bytes(1000, 400);
+  ASSERT_EQ(least, 800000u);
+  struct disk_case {
+    uint64_t disk;
+    failure_kind kind;
+  };
+  for (const disk_case& c : {disk_case{least, failure_kind::none},
+                             disk_case{least + 1, failure_kind::none},
+                             disk_case{least - 1, failure_kind::disk_refused},
+                             disk_case{0, failure_kind::disk_refused}}) {
+    SCOPED_TRACE(c.disk);
+    const run_plan plan = plan_run(r, means(kGiB, 1, c.disk));
+    EXPECT_EQ(plan.refusal.kind, c.kind);
+    if (c.kind == failure_kind::disk_refused) {
+      EXPECT_EQ(plan.refusal.needed, least);
+      EXPECT_EQ(plan.refusal.room, c.disk);
+    }
+  }
+}
+
+// Memory is checked first, and its figure is the budget's own.
+TEST(PlanRun, AMemoryRefusalCarriesTheBudgetsFigures) {
+  const run_request r = request(100000, 10000, false);
+  const run_plan plan = plan_run(r, means(64 << 20, 1, 0));
+  ASSERT_EQ(plan.refusal.kind, failure_kind::memory_refused);
+  EXPECT_EQ(plan.refusal.needed, check_memory(plan.shape, 64 << 20).needed);
+  EXPECT_EQ(plan.refusal.room, uint64_t{64} << 20);
+  // The system's refusal of memory the plan had room for: the same need,
+  // and the system's cause.
+  const run_failure denied = memory_denied(plan_run(r, means(8 * kGiB)));
+  EXPECT_EQ(denied.kind, failure_kind::memory_denied);
+  EXPECT_EQ(denied.error, ENOMEM);
+  EXPECT_LE(denied.needed, denied.room);
+}
+
+// trcvert-chunks overlaps its work on the processors it may use where the
+// second set of rows and the blocks of text fit; where only one chunk at a
+// time fits, it takes one processor and is not refused.
+TEST(PlanRun, ChunksTakeTheProcessorsOnlyWhereTheOverlapFits) {
+  const run_request r = request(1000000, 1000, true);
+  const run_plan roomy = plan_run(r, means(8 * kGiB, 4));
+  EXPECT_EQ(roomy.threads, 4);
+  EXPECT_EQ(roomy.shape.row_sets, 2);
+  EXPECT_LT(roomy.shape.traces_held, 1000000);
+  EXPECT_FALSE(failed(roomy.refusal));
+
+  // Room for one chunk of the default size and its buffers, not for two.
+  const run_plan one = plan_run(r, means(8 * kGiB, 1));
+  const uint64_t single = check_memory(one.shape, 8 * kGiB).needed;
+  const uint64_t overlapped = check_memory(roomy.shape, 8 * kGiB).needed;
+  ASSERT_LT(single, overlapped);
+  const run_plan tight = plan_run(r, means(single + (overlapped - single) / 4, 4));
+  EXPECT_EQ(tight.threads, 1);
+  EXPECT_EQ(tight.shape.row_sets, 1);
+  EXPECT_FALSE(failed(tight.refusal));
+
+  // trcvert is one thread, whatever the machine.
+  EXPECT_EQ(plan_run(request(1000, 400, false), means(8 * kGiB, 4)).threads, 1);
+}
+
+// A CSV kept in memory bounds the text by what is left beside the rest;
+// elsewhere there is no bound.
+TEST(PlanRun, OnlyACsvKeptInMemoryHasATextRoom) {
+  const run_request r = request(1000, 400, false);
+  run_means m = means(kGiB);
+  EXPECT_EQ(plan_run(r, m).text_room, UINT64_MAX);
+  m.csv = csv_storage::in_memory;
+  const run_plan in_memory = plan_run(r, m);
+  EXPECT_EQ(in_memory.text_room, csv_text_room(in_memory.shape, kGiB));
+  EXPECT_LT(in_memory.text_room, kGiB);
+}
+
+}  // namespace
