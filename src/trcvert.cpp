@@ -344,8 +344,10 @@ int convert_files(conversion c, std::string_view directory) {
   // The state the file has as it is opened is what the counts are held to.
   input_state at_open;
   std::FILE* in = open_input_file(f.input_path, at_open);
-  if (in == nullptr)
-    return report_input_open_failure(f, errno, std::string(directory));
+  if (in == nullptr) {
+    const int error = errno;  // before anything else can set it
+    return report_input_open_failure(f, error, std::string(directory));
+  }
   f.input_size = at_open.size;
   // --strict refuses a file of the wrong length before the CSV is touched.
   if (c.strict && at_open.size >= 0 &&
