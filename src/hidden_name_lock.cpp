@@ -41,9 +41,10 @@ taken_name outcome(take what, int error = 0) {
   return t;
 }
 
-// A leftover that is no regular file could not be removed: the directory
-// refuses changes (its permissions, a read-only file system), or the
-// leftover itself stays (a directory, an immutable file) and is in the way.
+// A leftover no run holds could not be removed: the directory refuses
+// changes (its permissions, a read-only file system), or the leftover
+// itself stays (a directory, an immutable file, another user's file in a
+// sticky directory) and is in the way.
 taken_name not_removed(int error) {
   const bool directory_refuses = error == EACCES || error == EROFS;
   return outcome(directory_refuses ? take::failed : take::in_the_way, error);
@@ -79,10 +80,15 @@ bool clear_leftover(int dir_fd, const char* name, taken_name& result) {
     result = outcome(take::held);
     return true;
   }
-  // Held now by this run, it can be removed: no run writes it.
-  if (name_is(dir_fd, name, fd)) unlinkat(dir_fd, name, 0);
+  // Held now by this run, it can be removed: no run writes it. One this
+  // user may not remove (another user's, in a sticky directory) stays.
+  int error = 0;
+  if (name_is(dir_fd, name, fd) && unlinkat(dir_fd, name, 0) != 0)
+    error = errno;
   close(fd);
-  return false;
+  if (error == 0 || error == ENOENT) return false;
+  result = not_removed(error);
+  return true;
 }
 
 }  // namespace

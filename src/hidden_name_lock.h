@@ -21,7 +21,7 @@ std::string hidden_name_of(const std::string& csv_name);
 enum class take {
   owned,       // created and locked by this run
   held,        // another run holds it
-  in_the_way,  // something no run writes that cannot be removed (a directory)
+  in_the_way,  // a leftover no run holds that cannot be removed (a directory)
   failed,      // the directory takes no new file
 };
 

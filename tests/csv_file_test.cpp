@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,34 +174,117 @@ TEST(CsvFile, AStreamIsWrittenAsItIs) {
   }
 }
 
-// A directory at the hidden name is no leftover the run may remove: the
-// refusal names it, and it stays with what it holds; so does the old CSV.
-TEST(CsvFile, ADirectoryAtTheHiddenNameIsInTheWay) {
-  csv_fixture f;
-  write_file(f.csv(), kOldCsv);
-  ASSERT_EQ(mkdir(f.hidden().c_str(), 0755), 0);
-  write_file(f.hidden() + "/kept", "kept");
-  csv_open_result r = f.open_csv();
-  EXPECT_EQ(r.refusal, csv_refusal::hidden_name_in_way);
-  EXPECT_EQ(r.error, EISDIR);
-  EXPECT_EQ(r.in_the_way, f.hidden());
-  EXPECT_EQ(r.csv.out, nullptr);
-  EXPECT_EQ(r.csv.dir_fd, -1);
-  EXPECT_EQ(read_file(f.hidden() + "/kept"), "kept");
-  EXPECT_EQ(read_file(f.csv()), kOldCsv);
+// What open_csv_file answered, as a child process can send it back.
+struct open_outcome {
+  csv_refusal refusal = csv_refusal::none;
+  int error = 0;
+  char in_the_way[512] = {};
+};
+
+open_outcome outcome_of(const csv_open_result& r) {
+  open_outcome o;
+  o.refusal = r.refusal;
+  o.error = r.error;
+  std::snprintf(o.in_the_way, sizeof o.in_the_way, "%s", r.in_the_way.c_str());
+  return o;
+}
+
+// Opens the fixture's CSV as `user` (-1: as this process is) and discards
+// whatever was opened.
+open_outcome open_as(const csv_fixture& f, int user) {
+  if (user < 0) {
+    csv_open_result r = f.open_csv();
+    discard_csv_file(r.csv);
+    return outcome_of(r);
+  }
+  int report[2];
+  if (pipe(report) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    if (setgid(static_cast<gid_t>(user)) != 0 ||
+        setuid(static_cast<uid_t>(user)) != 0)
+      _exit(1);
+    csv_open_result r = f.open_csv();
+    discard_csv_file(r.csv);
+    const open_outcome o = outcome_of(r);
+    _exit(write(report[1], &o, sizeof o) == sizeof o ? 0 : 1);
+  }
+  close(report[1]);
+  open_outcome o;
+  if (read(report[0], &o, sizeof o) != sizeof o) o.error = -1;
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  return o;
+}
+
+// What stands at the hidden name and is no leftover this run may remove:
+// the refusal names it, and it stays with what it holds; so does the old
+// CSV.
+TEST(CsvFile, WhatTheRunCannotRemoveAtTheHiddenNameIsInTheWay) {
+  struct in_the_way_case {
+    const char* name;
+    int user;     // who converts; -1 for this process
+    int error;    // what removing it met
+    bool directory;
+  };
+  const in_the_way_case cases[] = {
+      {"a directory", -1, EISDIR, true},
+      {"another user's leftover in a sticky directory", kNobody, EPERM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user >= 0 && geteuid() != 0)
+      GTEST_SKIP() << "converting as a second user needs root";
+    csv_fixture f;
+    write_file(f.csv(), kOldCsv);
+    const std::string kept = c.directory ? f.hidden() + "/kept" : f.hidden();
+    if (c.directory) {
+      ASSERT_EQ(mkdir(f.hidden().c_str(), 0755), 0);
+    }
+    write_file(kept, "kept");
+    if (c.user >= 0) {
+      // No old CSV: one of another user's is written in place, without a
+      // hidden file.
+      ASSERT_EQ(unlink(f.csv().c_str()), 0);
+      ASSERT_EQ(chmod(f.dir.path.c_str(), 01777), 0);
+    }
+    const open_outcome o = open_as(f, c.user);
+    EXPECT_EQ(o.refusal, csv_refusal::hidden_name_in_way);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(std::string(o.in_the_way), f.hidden());
+    EXPECT_EQ(read_file(kept), "kept");
+    if (c.user < 0) {
+      EXPECT_EQ(read_file(f.csv()), kOldCsv);
+    } else {
+      EXPECT_FALSE(file_exists(f.csv()));
+    }
+  }
 }
 
 // A directory that takes no new file (its mode for a user; a read-only file
-// system for root) is refused as such, whether or not something stands at
-// the hidden name. (An old CSV there is one this user may not write, which
-// is refused before the hidden name is asked for.)
+// system for root) is refused as such, whatever stands at the hidden name.
+// (An old CSV there is one this user may not write, which is refused
+// before the hidden name is asked for.)
 TEST(CsvFile, ADirectoryThatTakesNoNewFileIsNoHiddenFile) {
-  for (const bool hidden_directory : {false, true}) {
-    SCOPED_TRACE(hidden_directory ? "a directory at the hidden name"
-                                  : "nothing at the hidden name");
+  const struct {
+    const char* name;
+    int (*make)(const std::string& hidden);  // null: nothing
+  } cases[] = {
+      {"nothing at the hidden name", nullptr},
+      {"a directory at the hidden name",
+       [](const std::string& hidden) { return mkdir(hidden.c_str(), 0755); }},
+      {"a file a killed run left",
+       [](const std::string& hidden) {
+         write_file(hidden, "partial");
+         return 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     csv_fixture f;
-    if (hidden_directory) {
-      ASSERT_EQ(mkdir(f.hidden().c_str(), 0755), 0);
+    if (c.make != nullptr) {
+      ASSERT_EQ(c.make(f.hidden()), 0);
     }
     bool mounted = false;
     int refusing = EACCES;
@@ -216,7 +301,7 @@ TEST(CsvFile, ADirectoryThatTakesNoNewFileIsNoHiddenFile) {
       ASSERT_EQ(chmod(f.dir.path.c_str(), 0555), 0);
     }
     csv_open_result r = f.open_csv();
-    const bool hidden_kept = file_exists(f.hidden()) == hidden_directory;
+    const bool hidden_kept = file_exists(f.hidden()) == (c.make != nullptr);
     if (mounted) umount(f.dir.path.c_str());
     chmod(f.dir.path.c_str(), 0755);
     EXPECT_EQ(r.refusal, csv_refusal::no_hidden_file);
