@@ -29,7 +29,7 @@ enum class csv_mode {
 };
 
 struct csv_file {
-  csv_mode mode = csv_mode::replacement;
+  csv_mode mode = csv_mode::replacement;  // as open_csv_file found the CSV
   std::FILE* out = nullptr;
   // The directory that holds the CSV; -1 when it is written in place.
   int dir_fd = -1;
