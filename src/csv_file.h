@@ -1,29 +1,19 @@
 // The CSV file on disk, replaced whole, durably and faithfully.
 //
 // A regular CSV (or the regular file a CSV symlink leads to; the link stays)
-// is written to a hidden file beside it, ".<name>.trcvert", which is flushed
-// to stable storage and renamed over it only once everything was written
-// without error; the directory is flushed after the rename. Until then the
-// old CSV is untouched, and a failed or interrupted run removes the hidden
-// file. The hidden file is made with mode 0666, which the umask and a
-// default ACL of the directory cut as for any new file, then given the old
-// CSV's owner and group (as far as this user may set them), its extended
-// attributes (ACLs included) and its mode. The directory is kept open and
+// is a replacement: its text goes to a hidden file beside it (taken and
+// locked as hidden_name_lock.h tells, and given what the old CSV was as
+// file_metadata.h tells), which is flushed to stable storage and renamed
+// over it only once everything was written without error; the directory is
+// flushed after the rename. Until then the old CSV is untouched, and a failed or
+// interrupted run removes the hidden file. The directory is kept open and
 // every name in it is made, renamed and removed relative to it, so that a
 // directory renamed meanwhile does not matter.
 //
-// The hidden file's name is the lock: it is created exclusively and held
-// with an exclusive flock from before the first byte until after the
-// rename. A second conversion of the same CSV finds it held and is refused,
-// never kept waiting; one that no run holds was left by a killed run and is
-// removed. No other name is ever removed. The old CSV is locked too, which
-// keeps off a conversion that writes it in place.
-//
-// Written in place instead, locked as it is opened and emptied only when
-// the text begins: a pipe or
-// device; a CSV of another user, which a replacement would give to this
-// user (unless this user is root); a CSV that is a mount point, which
-// cannot be renamed over.
+// Written in place instead, locked as it is opened: a pipe or device (a
+// stream); and, emptied only when the text begins, a CSV of another user,
+// which a replacement would give to this user (unless this user is root),
+// or a CSV that is a mount point, which cannot be renamed over.
 
 #ifndef TRCVERT_CSV_FILE_H_
 #define TRCVERT_CSV_FILE_H_
@@ -31,22 +21,38 @@
 #include <cstdio>
 #include <string>
 
+// How the CSV is written.
+enum class csv_mode {
+  replacement,  // a hidden file beside it, renamed over it at the end
+  in_place,     // a regular file that must keep its inode, emptied and written
+  stream,       // a pipe or device, written as it is
+};
+
 struct csv_file {
+  csv_mode mode = csv_mode::replacement;  // as open_csv_file found the CSV
   std::FILE* out = nullptr;
   // The directory that holds the CSV; -1 when it is written in place.
   int dir_fd = -1;
   bool dir_readable = false;  // dir_fd can be flushed itself
   // The hidden file being written, and the name it replaces, both in
-  // dir_fd; empty when the CSV is written in place.
+  // dir_fd; empty when the CSV is written in place, and once the hidden
+  // file is renamed or removed.
   std::string hidden_name;
   std::string target_name;
-  bool in_place_regular = false;  // a regular file written in place
+  bool in_place_regular = false;  // mode is in_place
   bool text_begun = false;        // such a file was emptied for the text
   int old_csv_lock = -1;          // the old CSV, held locked; -1 for none
 };
 
 // Why the CSV was not opened.
-enum class csv_refusal { none, cannot_open, is_input, locked, no_hidden_file };
+enum class csv_refusal {
+  none,
+  cannot_open,
+  is_input,
+  locked,
+  no_hidden_file,     // the directory takes no new file
+  hidden_name_in_way  // a directory (or the like) the run cannot remove
+};
 
 struct csv_open_result {
   csv_file csv;
@@ -54,6 +60,8 @@ struct csv_open_result {
   int error = 0;  // errno of a failed open, 0 when the system gave none
   // For no_hidden_file: the directory that does not take a new file.
   std::string directory;
+  // For hidden_name_in_way: what stands at the hidden file's path.
+  std::string in_the_way;
 };
 
 // Opens the CSV at `path` for writing, as described above; `input_fd` is the

@@ -11,13 +11,11 @@
 #define TRCVERT_OBTAINABLE_MEMORY_H_
 
 #include <cstdint>
-#include <string>
+
+#include "cgroup.h"
 
 // Where the kernel's files are read from; tests point these at fixtures.
-struct memory_files {
-  std::string proc = "/proc";
-  std::string cgroup = "/sys/fs/cgroup";
-};
+using memory_files = kernel_files;
 
 // No source set a bound.
 constexpr uint64_t kUnboundedMemory = UINT64_MAX;

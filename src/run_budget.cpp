@@ -10,28 +10,14 @@
 #include <cstddef>
 
 #include "csv_writer.h"
-#include "heap_tuning.h"
+#include "rows.h"
 #include "sample_text.h"
+#include "saturating.h"
 #include "write_back.h"
 
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-// malloc's chunks: a size field before the block, aligned to 16 bytes (on
-// 32-bit systems too), never smaller than four size fields.
-constexpr uint64_t kSizeField = sizeof(size_t);
-constexpr uint64_t kChunkAlign = alignof(std::max_align_t) > 2 * sizeof(size_t)
-                                     ? alignof(std::max_align_t)
-                                     : 2 * sizeof(size_t);
-constexpr uint64_t kMinChunk = 4 * sizeof(size_t);
-
-// What the kernel keeps for each mapping of its own (its entry in the
-// process's map, charged to a memory cgroup).
-constexpr uint64_t kMappingCost = 512;
-
-// A page table's entry for each page of memory used.
-constexpr uint64_t kPageTableShare = 512;
 
 // The program's own allocations after the check: the streams' buffers,
 // names, the progress line, the stack as it grows.
@@ -41,48 +27,8 @@ constexpr uint64_t kProgramBytes = uint64_t{256} << 10;
 // extents, buffer heads), charged beside its pages.
 constexpr uint64_t kWriteBackSlack = kMiB;
 
-// A transparent huge page, which a tuned heap's rows are advised to use.
-constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
-
 // The small chunk a CSV kept in memory leaves the most room beside.
 constexpr uint64_t kSmallChunkBytes = kMiB;
-
-uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
-
-// Sums and products that stop at UINT64_MAX: counts near 2^31 each give a
-// text near 2^64 bytes, which must read as more than any room.
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-uint64_t page_size() {
-  static const uint64_t size = [] {
-    long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<uint64_t>(page) : uint64_t{4096};
-  }();
-  return size;
-}
-
-// The chunk malloc gives a request of `n` bytes, and whether it maps it on
-// its own under `threshold`; a mapping takes whole pages.
-uint64_t heap_chunk(uint64_t n) {
-  return std::max(kMinChunk, round_up(n + kSizeField, kChunkAlign));
-}
-
-uint64_t block_cost(uint64_t n, uint64_t threshold) {
-  const uint64_t chunk = heap_chunk(n);
-  if (chunk < threshold) return chunk;
-  return round_up(chunk + kSizeField, page_size()) + kMappingCost;
-}
-
-uint64_t blocks_cost(int32_t n_blocks, uint64_t n, uint64_t threshold) {
-  return saturating_mul(n_blocks > 0 ? static_cast<uint64_t>(n_blocks) : 0,
-                        block_cost(n, threshold));
-}
 
 // Whether this process may write a file system's reserved blocks: that
 // takes CAP_SYS_RESOURCE in the effective set, which uid 0 in a container
@@ -97,13 +43,9 @@ bool may_use_reserved_blocks() {
   return (data[kBit / 32].effective >> (kBit % 32) & 1u) != 0;
 }
 
-uint64_t positive(int32_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 // The CSV block, with the formatters' slack, as malloc places it.
 uint64_t csv_block_cost() {
-  return block_cost(kCsvBlockSize + kSampleTextSlack, kDefaultMmapThreshold);
+  return malloc_block_memory(kCsvBlockSize + kSampleTextSlack);
 }
 
 // Everything but the rows and the text.
@@ -136,31 +78,6 @@ run_shape chunked_shape(int32_t n_traces, int32_t n_samples,
   run_shape s = whole_matrix_shape(n_traces, n_samples, csv);
   s.traces_held = std::clamp(traces_per_chunk, 1, std::max(n_traces, 1));
   return s;
-}
-
-uint64_t rows_heap_bytes(int32_t n_rows, int32_t n_samples) {
-  if (n_rows <= 0 || n_samples <= 0) return 0;
-  const uint64_t threshold =
-      mmap_threshold_for_rows(n_rows, static_cast<size_t>(n_samples));
-  const uint64_t table = heap_chunk(positive(n_rows) * sizeof(uint8_t*));
-  const uint64_t row = heap_chunk(positive(n_samples));
-  return (table < threshold ? table : 0) +
-         (row < threshold ? positive(n_rows) * row : 0);
-}
-
-uint64_t rows_memory(int32_t n_rows, int32_t n_samples) {
-  if (n_rows <= 0 || n_samples <= 0) return 0;
-  const uint64_t threshold =
-      mmap_threshold_for_rows(n_rows, static_cast<size_t>(n_samples));
-  const uint64_t placed =
-      saturating_add(block_cost(positive(n_rows) * sizeof(uint8_t*), threshold),
-                     blocks_cost(n_rows, positive(n_samples), threshold));
-  // The heap grows in steps padded by what is still to come, or by malloc's
-  // own padding, to a whole page; a tuned heap's last huge page is taken
-  // whole.
-  uint64_t padding = kDefaultTopPad + 2 * page_size();
-  if (threshold != kDefaultMmapThreshold) padding += kHugePageBytes;
-  return saturating_add(placed, padding + placed / kPageTableShare);
 }
 
 uint64_t total_memory(const memory_need& need) {

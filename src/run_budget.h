@@ -1,13 +1,14 @@
 // What a run takes, in memory and on disk, and whether it fits.
 //
-// The one place that knows it: the rows as malloc really costs them (the
+// The one place that sums it: the rows as malloc really costs them (the
 // row table, each row's chunk in the heap, or its own mapping where malloc
-// maps it apart, the heap's padding, the page tables), the input buffer,
-// the CSV blocks, the CSV's text when its file system keeps it in memory
-// (tmpfs, ramfs), the CSV's page cache while its write-back is bounded, and
-// the disk space the CSV takes. trcvert and trcvert-chunks check what a run
-// takes here before reading a byte, and print the figures given here when
-// they refuse.
+// maps it apart, the heap's padding, the page tables), which the rows'
+// module (rows.h) counts and this one multiplies by the sets held; the
+// input buffer, the CSV blocks, the CSV's text when its file system keeps
+// it in memory (tmpfs, ramfs), the CSV's page cache while its write-back is
+// bounded, and the disk space the CSV takes. trcvert and trcvert-chunks
+// check what a run takes here before reading a byte, and print the figures
+// given here when they refuse.
 
 #ifndef TRCVERT_RUN_BUDGET_H_
 #define TRCVERT_RUN_BUDGET_H_
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rows.h"  // rows_memory, rows_heap_bytes: the rows' part
 #include "trace_matrix.h"
 
 // The input stream's buffer: large enough that short rows cost few system
@@ -106,16 +108,6 @@ constexpr uint64_t kDefaultChunkSamples = uint64_t{1} << 20;
 // the text all the room there is. At least 1, at most n_traces.
 int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
                                  csv_storage csv, uint64_t room);
-
-// What one set of `n_rows` rows of `n_samples` takes as malloc places them
-// (without the program's buffers): the row table, each row's chunk, the
-// heap's padding and the page tables; rows malloc maps on its own each
-// take whole pages.
-uint64_t rows_memory(int32_t n_rows, int32_t n_samples);
-
-// The row table and rows as chunks of the heap alone: what the heap is
-// tuned for before the rows are allocated.
-uint64_t rows_heap_bytes(int32_t n_rows, int32_t n_samples);
 
 // The least the CSV takes on its file system: 2 bytes a sample.
 uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples);

@@ -148,6 +148,11 @@ int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
     std::printf(
         "The directory %s does not let a new file be made beside the CSV.\n",
         csv.directory.c_str());
+  if (csv.refusal == csv_refusal::hidden_name_in_way)
+    std::printf(
+        "The directory %s is in the way of the new CSV, which is written "
+        "there first; remove it.\n",
+        csv.in_the_way.c_str());
   return kStatusError;
 }
 

@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#include "heap_tuning.h"
-#include "run_budget.h"
+#include "rows.h"
 #include "short_copy.h"
 
 namespace {
@@ -56,40 +54,6 @@ size_t read_row(uint8_t* into, size_t size, std::FILE* in,
   }
 }
 
-void free_rows(uint8_t** rows, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) std::free(rows[i]);
-  std::free(rows);
-}
-
-// Allocates the row table and every row, or nothing at all. A table larger
-// than the address space can hold (on 32-bit systems) fails as malloc would.
-uint8_t** allocate_rows(int32_t n_traces, int32_t n_samples) {
-  const uint64_t table_bytes =
-      static_cast<uint64_t>(n_traces) * sizeof(uint8_t*);
-  if (table_bytes > PTRDIFF_MAX) return nullptr;
-  const auto table_size = static_cast<size_t>(table_bytes);
-  const auto row_size = static_cast<size_t>(n_samples);
-  heap_growth growth = tune_heap_for_rows(n_traces, row_size,
-                                          rows_heap_bytes(n_traces, n_samples));
-  auto** rows = static_cast<uint8_t**>(std::malloc(table_size));
-  if (rows == nullptr) {
-    finish_heap_tuning(growth);
-    return nullptr;
-  }
-  note_allocation(growth, rows, table_size);
-  for (int32_t i = 0; i < n_traces; ++i) {
-    rows[i] = static_cast<uint8_t*>(std::malloc(row_size));
-    if (rows[i] == nullptr) {
-      finish_heap_tuning(growth);
-      free_rows(rows, i);
-      return nullptr;
-    }
-    note_allocation(growth, rows[i], row_size);
-  }
-  finish_heap_tuning(growth);
-  return rows;
-}
-
 // Zeroes everything from row `first`, byte `offset` on: what the file did
 // not deliver.
 void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
@@ -99,16 +63,6 @@ void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
 }
 
 }  // namespace
-
-trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples) {
-  trace_matrix m;
-  m.n_traces = n_traces;
-  m.n_samples = n_samples;
-  if (trace_matrix_bytes(n_traces, n_samples) == 0) return m;
-  if ((m.rows = allocate_rows(n_traces, n_samples)) == nullptr)
-    m.allocation_failed = true;
-  return m;
-}
 
 trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                int32_t n_samples,
@@ -137,9 +91,4 @@ void read_trace_rows(std::FILE* in, trace_matrix& m,
     step_progress(progress, m.bytes_read, next_report);
   }
   if (progress) progress(m.bytes_read);
-}
-
-void free_trace_matrix(trace_matrix& matrix) {
-  if (matrix.rows != nullptr) free_rows(matrix.rows, matrix.n_traces);
-  matrix.rows = nullptr;
 }

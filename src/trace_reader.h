@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "progress.h"
+#include "rows.h"  // allocate_trace_matrix, free_trace_matrix
 #include "trace_matrix.h"
 
 // Reads n_traces rows of n_samples bytes from `in`, one block read per row.
@@ -24,10 +25,6 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                int32_t n_samples,
                                const progress_callback& progress = {});
 
-// Allocates n_traces rows of n_samples bytes, as load_trace_matrix does,
-// and reads nothing into them (they are not cleared).
-trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples);
-
 // Reads the next m.n_traces rows from `in` into the rows `m` already holds,
 // as load_trace_matrix reads them (a short file or a read error leaves the
 // rest zero and stops), and sets m.bytes_read to what arrived and
@@ -38,9 +35,5 @@ trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples);
 void read_trace_rows(std::FILE* in, trace_matrix& m,
                      const progress_callback& progress = {},
                      const std::atomic<bool>* stop = nullptr);
-
-// Releases the rows and the row table. The program itself never calls this:
-// the matrix lives until the process ends.
-void free_trace_matrix(trace_matrix& matrix);
 
 #endif  // TRCVERT_TRACE_READER_H_

@@ -10,13 +10,10 @@
 #ifndef TRCVERT_USABLE_PROCESSORS_H_
 #define TRCVERT_USABLE_PROCESSORS_H_
 
-#include <string>
+#include "cgroup.h"
 
 // Where the kernel's files are read from; tests point these at fixtures.
-struct processor_files {
-  std::string proc = "/proc";
-  std::string cgroup = "/sys/fs/cgroup";
-};
+using processor_files = kernel_files;
 
 // No quota sets a bound.
 constexpr int kNoProcessorQuota = 0;
