@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <new>
+#include <utility>
 
 #include "file_metadata.h"
 #include "hidden_name_lock.h"
@@ -170,17 +172,23 @@ csv_open_result hidden_name_refusal(const taken_name& taken,
 csv_open_result open_replacement(csv_file csv, const std::string& directory,
                                  const struct stat* old) {
   const std::string hidden = hidden_name_of(csv.target_name);
+  // Named before the file is made: nothing past its making needs memory
+  // until the file is in hand.
+  csv.hidden_name = hidden;
   hold_termination_signals();
   taken_name taken = take_hidden_name(csv.dir_fd, hidden.c_str());
-  if (taken.outcome == take::owned) {
-    csv.hidden_name = hidden;
+  if (taken.outcome == take::owned)
     remove_on_termination(csv.dir_fd, hidden.c_str());
-  }
   release_termination_signals();
   if (taken.outcome != take::owned)
     return hidden_name_refusal(taken, directory, hidden);
   csv_open_result r;
-  if (old != nullptr) r = prepare_over_old(csv, taken.fd, *old);
+  try {
+    if (old != nullptr) r = prepare_over_old(csv, taken.fd, *old);
+  } catch (const std::bad_alloc&) {
+    // The old CSV's attributes need memory: the hidden file goes again.
+    r = refused(csv_refusal::cannot_open, ENOMEM);
+  }
   if (r.refusal == csv_refusal::none &&
       (csv.out = fdopen(taken.fd, "w")) == nullptr)
     r = refused(csv_refusal::cannot_open, errno);
@@ -190,7 +198,7 @@ csv_open_result open_replacement(csv_file csv, const std::string& directory,
     return r;
   }
   csv.mode = csv_mode::replacement;
-  r.csv = csv;
+  r.csv = std::move(csv);
   return r;
 }
 

@@ -89,8 +89,14 @@ struct run_outcome {
 };
 
 csv_storage storage_of(const csv_file& csv) {
-  if (csv.hidden_name.empty())
-    return csv.in_place_regular ? csv_storage::on_disk : csv_storage::in_place;
+  switch (csv.mode) {
+    case csv_mode::stream:
+      return csv_storage::in_place;
+    case csv_mode::in_place:
+      return csv_storage::on_disk;
+    case csv_mode::replacement:
+      break;
+  }
   return csv_file_in_memory(csv) ? csv_storage::in_memory
                                  : csv_storage::on_disk;
 }
@@ -104,7 +110,7 @@ run_means means_for(const conversion& c, const csv_file& csv) {
   m.csv = storage_of(csv);
   m.memory = obtainable_memory();
   m.processors = c.request.chunked ? usable_processors() : 1;
-  if (!csv.hidden_name.empty()) m.disk = disk_room(fileno(csv.out));
+  if (csv.mode == csv_mode::replacement) m.disk = disk_room(fileno(csv.out));
   return m;
 }
 
