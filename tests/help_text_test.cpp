@@ -25,7 +25,7 @@ const help_case kPrograms[] = {
      "trcvert-chunks",
      "Usage:\n./trcvert-chunks n_traces n_samples file_path "
      "[traces_per_chunk]\n",
-     {"traces_per_chunk", "a million samples", "as\ntrcvert does"}},
+     {"traces_per_chunk", "a million samples", "byte for byte"}},
 };
 
 // What a user needs from either program's help, each as it is printed.
