@@ -202,24 +202,28 @@ TEST(LengthCheck, AMemoryRefusalNamesTheFileSizeWhereTheCountsDoNotMatchIt) {
 #endif
 }
 
-// trcvert-chunks holds one trace of 2 GiB, which fits, and its CSV of at
-// least 4 TB does not: the disk refusal names the sizes too.
+// 2147483647 typed for 1000 traces: trcvert-chunks holds a chunk of a
+// megabyte, which fits, and the CSV of at least 4 TB does not; the disk
+// refusal names the sizes too.
 TEST(LengthCheck, ADiskRefusalNamesTheFileSizeWhereTheCountsDoNotMatchIt) {
-  trace_set set(pseudo_random_bytes(kExpected, 13));
+  scratch_dir dir;
+  const std::string csv = dir.file(csv_name("2147483"));
+  write_file(dir.file(bin_name("2147483")), pseudo_random_bytes(kExpected, 13));
+  write_file(csv, kOldCsv);
   struct statvfs fs {};
-  ASSERT_EQ(statvfs(set.dir.path.c_str(), &fs), 0);
+  ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
   if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= (uint64_t{1} << 42))
     GTEST_SKIP() << "the scratch file system has room for 4 TiB of CSV";
-  const run_result r =
-      run(kPrograms[1], {"1000", "2147483647", set.dir.path, "1"});
+  const run_result r = run(kPrograms[1], {"2147483647", "1000", dir.path});
   const std::string head = "Error in writing power traces file!\nFile path: " +
-                           set.csv + "\nIt needs at least ";
+                           csv + "\nIt needs at least ";
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
-  const std::string last = size_line(kExpected, 1000ULL * 2147483647ULL);
+  const std::string last = size_line(kExpected, 2147483647ULL * 1000ULL);
   ASSERT_GE(r.out.size(), last.size()) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
-  expect_old_csv_kept(set);
+  EXPECT_EQ(read_file(csv), kOldCsv);
+  EXPECT_TRUE(hidden_csv_files(dir.path).empty());
 }
 
 TEST(LengthCheck, AMemoryRefusalForMatchingCountsHasNoSizeLine) {
