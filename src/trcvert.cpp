@@ -29,9 +29,18 @@
 
 namespace {
 
+// What the help of both programs ends with, before the manual's name: the
+// options and what each exit status promises.
 constexpr char kExitStatusHelp[] =
-    "Exit status: 0 the CSV is exact, 1 error (the old CSV is kept), 2 "
-    "warning.\n";
+    "Options:\n"
+    "  --strict    a .bin shorter or longer than the counts is an error\n"
+    "              (status 1, no CSV made); before or after the counts\n"
+    "  -h, --help  print this text; --version: the version (each alone)\n"
+    "Exit status:\n"
+    "  0  the CSV is exact; nothing was printed\n"
+    "  1  an error: no CSV was made, the previous one is unchanged\n"
+    "  2  a warning: the CSV was written, but the .bin's length does not\n"
+    "     match the counts (under --strict, an error instead)\n";
 
 // What sets the two programs apart: their names, trcvert-chunks' fourth
 // argument and the way each converts once both files are open.
@@ -44,23 +53,28 @@ struct program {
 
 constexpr program kWholeMatrix = {
     "trcvert", "Usage:\n./trcvert n_traces n_samples file_path\n",
-    "Converts file_path/sensor_traces_hw_<K>k.bin, where <K> is n_traces / "
-    "1000, into\n"
-    "file_path/sensor_traces_hw_<K>k.csv: one line per trace, one number per "
-    "sample.\n",
+    "  n_traces   how many traces the file holds (0 to 2147483647)\n"
+    "  n_samples  how many samples (bytes) each trace holds (same range)\n"
+    "  file_path  the directory that holds the .bin file\n"
+    "Reads file_path/sensor_traces_hw_<K>k.bin (n_traces x n_samples\n"
+    "bytes, no header) and writes file_path/sensor_traces_hw_<K>k.csv,\n"
+    "one line per trace; <K> is n_traces / 1000 rounded down (999: _0k).\n"
+    "It holds the whole file in memory; trcvert-chunks does not.\n",
     false};
 
 constexpr program kInChunks = {
     "trcvert-chunks",
     "Usage:\n./trcvert-chunks n_traces n_samples file_path "
     "[traces_per_chunk]\n",
-    "Converts file_path/sensor_traces_hw_<K>k.bin, where <K> is n_traces / "
-    "1000, into\n"
-    "file_path/sensor_traces_hw_<K>k.csv as trcvert does, reading "
-    "traces_per_chunk traces\n"
-    "at a time (by default those of about a million samples, fewer where "
-    "half the\n"
-    "memory it can obtain holds fewer), on the processors it may use.\n",
+    "  n_traces          how many traces the file holds (0 to 2147483647)\n"
+    "  n_samples         how many samples (bytes) each trace holds\n"
+    "  file_path         the directory that holds the .bin file\n"
+    "  traces_per_chunk  traces converted at a time (default: those of\n"
+    "                    about a million samples, fewer if memory is short)\n"
+    "Reads file_path/sensor_traces_hw_<K>k.bin (n_traces x n_samples\n"
+    "bytes, no header) and writes file_path/sensor_traces_hw_<K>k.csv as\n"
+    "trcvert does, byte for byte; <K> is n_traces / 1000 rounded down\n"
+    "(999: _0k). A chunk at a time, on the processors it may use.\n",
     true};
 constexpr char kArgumentError[] = "Error in the arguments: ";
 constexpr char kCountRange[] = " must be a whole number from ";

@@ -39,17 +39,11 @@ TEST(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
 }
 
 TEST(Cli, HelpAndVersionStandAloneAndSucceed) {
-  const std::string help =
-      kUsage +
-      "Converts file_path/sensor_traces_hw_<K>k.bin, where <K> is n_traces / "
-      "1000, into\n"
-      "file_path/sensor_traces_hw_<K>k.csv: one line per trace, one number "
-      "per sample.\n"
-      "Exit status: 0 the CSV is exact, 1 error (the old CSV is kept), 2 "
-      "warning.\n"
-      "Manual: man trcvert\n";
-  expect_run(run_trcvert({"--help"}), 0, help);
-  expect_run(run_trcvert({"-h"}), 0, help);
+  // What the help says is checked item by item in help_text_test.cpp.
+  const run_result help = run_trcvert({"--help"});
+  EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
+  expect_run(help, 0, help.out);
+  expect_run(run_trcvert({"-h"}), 0, help.out);
   expect_run(run_trcvert({"--version"}), 0, "trcvert 1.4.0\n");
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and packages it as a .deb; checks
 # that both hold bin/trcvert, bin/trcvert-chunks, their manual pages and the
-# documentation those point to (README, CHANGELOG, the Slurm example), that
+# documentation those point to (README, CHANGELOG, the Slurm example, and the
+# files under docs/ that the README links to or shows), that
 # the installed programs run, that the project version is the one in the
 # package, the manual pages and the changelog, what a Debian package needs
 # beyond that, and that the build's uninstall.cmake leaves the prefix empty,
@@ -47,6 +48,10 @@ for program in trcvert trcvert-chunks; do
     fail "$program's manual page does not point to the installed Slurm guide"
 done
 docs=(README.md CHANGELOG.md examples/slurm/README.md examples/slurm/convert_campaign.sbatch)
+# Everything the README links to or shows that lies below docs/.
+while IFS= read -r linked; do docs+=("$linked"); done < <(
+  grep -oE '(\]\(|src=")docs/[^)"#]+' "$source/README.md" | sed -E 's/^(\]\(|src=")//' | sort -u)
+[ "${#docs[@]}" -gt 4 ] || fail "README.md links to nothing under docs/"
 for doc in "${docs[@]}"; do
   cmp -s "$source/$doc" "$scratch/prefix/share/doc/trcvert/$doc" ||
     fail "share/doc/trcvert/$doc is not $doc"

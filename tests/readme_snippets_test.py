@@ -13,9 +13,10 @@ README's inline `echo $((...))` figures, the manual page's folder example
 examples/plot_traces.py run after all the snippets.
 
 Each row of the message table whose case can be made here (usage, the
-argument errors, a failed open, the CSV that is the input, a failed write,
-the short and the longer file) is checked against what trcvert prints and
-the status it ends with.
+argument errors, a failed open, a file as file_path, the CSV that is the
+input, a failed write, the short and the longer file, with and without
+--strict) is checked against what trcvert prints and the status it ends
+with.
 
 Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree [WHAT]
 WHAT is one part: a snippet's NAME (the size check with its short-file
@@ -40,10 +41,17 @@ MAN_EXAMPLE = re.compile(r'\.\\" The tests run the example below as it stands\.\
 TABLE_ROW = re.compile(r"^\| (`.*?) \| .*? \| (\d) \|$", re.M)
 DEADLINE = 120  # seconds for any one command
 IMPORT = re.compile(r"^(?:import|from) (\w+)", re.M)
+R_PACKAGE = re.compile(r"\blibrary\((\w[\w.]*)\)|\b(\w[\w.]*)::")
 
 
 def has_python_module(name):
     return subprocess.run(["/usr/bin/python3", "-c", f"import {name}"],
+                          capture_output=True, check=False).returncode == 0
+
+
+def has_r_package(name):
+    return subprocess.run(["Rscript", "-e",
+                           f"quit(status = !requireNamespace('{name}', quietly = TRUE))"],
                           capture_output=True, check=False).returncode == 0
 
 
@@ -98,6 +106,10 @@ def command_for(language, code):
     if language == "R":
         if not shutil.which("Rscript"):
             return None, "needs R (Rscript)"
+        packages = {a or b for a, b in R_PACKAGE.findall(code)}
+        missing = sorted(p for p in packages if not has_r_package(p))
+        if missing:
+            return None, f"needs the R package {', '.join(missing)}"
         return ["Rscript", "-e", code], ""
     if language == "sh":
         return ["bash", "-e", "-o", "pipefail", "-c", code], ""
@@ -234,16 +246,23 @@ def message_cases(work):
     os.symlink("sensor_traces_hw_1k.bin", os.path.join(d, "self", "sensor_traces_hw_1k.csv"))
     os.symlink("/dev/full", os.path.join(d, "full", "sensor_traces_hw_1k.csv"))
     counts = [str(N_TRACES), str(N_SAMPLES)]
+    a_file = os.path.join(d, "self", "sensor_traces_hw_1k.bin")
     return [
         ("Usage:", counts, None),
         ("Error in the arguments: n_samples", [str(N_TRACES), "4OO", "runs/a"], "runs/a"),
         ("Error in the arguments: file_path", counts + [""], None),
         ("Error in the arguments: unknown option", ["--hepl"], None),
+        ("Error in the arguments: unknown option", counts + ["runs/a", "--hepl"], None),
         ("Error in opening power traces file!", counts + [os.path.join(d, "nowhere")], None),
         ("Error in opening power traces file!", counts + [os.path.join(d, "self")], None),
+        ("Error in opening power traces file!", counts + [a_file], None),
         ("Error in writing power traces file!", counts + [os.path.join(d, "full")], None),
         ("Warning: power traces file is shorter", counts + [os.path.join(d, "short")], None),
         ("Warning: power traces file is longer", counts + [os.path.join(d, "long")], None),
+        ("Error: power traces file is shorter", ["--strict"] + counts + [os.path.join(d, "short")],
+         None),
+        ("Error: power traces file is longer", counts + ["--strict", os.path.join(d, "long")],
+         None),
     ]
 
 

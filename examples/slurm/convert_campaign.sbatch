@@ -9,11 +9,9 @@
 # the last line needs no newline after it); task I converts line I + 1. All
 # files have the same shape. CONVERTER is the program to run (default: the
 # trcvert on PATH); trcvert-chunks takes the same arguments, for files
-# larger than a task's memory. MEM, for trcvert, in MiB: what it needs,
-# n_traces x (n_samples + 40) bytes + 2 MiB, and 16 MiB for this shell and
-# whatever else the task's memory counts:
-#   --mem=$(( (n_traces * (n_samples + 40) + 1048575) / 1048576 + 2 + 16 ))M
-# plus the CSV's size when the CSV is on tmpfs (about 3.6 x the .bin).
+# larger than a task's memory. MEM is what the conversion needs and 16 MiB
+# for this shell: the formula, the one trcvert checks itself, is in step 2
+# ("--mem") of README.md beside this script.
 # Each task ends with the converter's own status, so a task whose conversion
 # failed (1) or warned (2) shows as FAILED in squeue, sacct and scontrol,
 # and the log's last line says it too. The script's own errors (its usage, a
