@@ -1,5 +1,7 @@
 #include "trace_reader.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,17 @@ size_t read_block(uint8_t* into, size_t size, std::FILE* in) {
 #endif
 }
 
+// Waits until `in` has more to give (or its end, or a signal): the read a
+// signal interrupted is taken up again from there. A handler that a
+// sanitizer defers to the next call it watches runs meanwhile, so that a
+// termination signal still ends the run.
+void wait_for_input(std::FILE* in) {
+  pollfd input{};
+  input.fd = fileno(in);
+  input.events = POLLIN;
+  poll(&input, 1, -1);
+}
+
 // Reads `size` bytes, as many as the file has; a read that a signal
 // interrupted goes on where it stopped unless `stop` says the caller sent
 // it. Sets `error` to the errno of a failed read (EIO where none was set).
@@ -51,6 +64,7 @@ size_t read_row(uint8_t* into, size_t size, std::FILE* in,
       return got;
     }
     std::clearerr(in);
+    wait_for_input(in);
   }
 }
 
