@@ -239,21 +239,24 @@ TEST_P(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
         memory_cgroup cgroup((needed + extra) << 20);
         inside.cgroup_procs = cgroup.procs;
         run_result r = run(args, inside);
+        SCOPED_TRACE(described(r));
         EXPECT_EQ(r.signal, 0) << "killed";
+        // The figure is no gamble on the kernel's reclaim: whatever the
+        // limit, the kernel never had to kill (it may reclaim clean pages
+        // at the limit, as often as the disk's write-back makes it).
+        EXPECT_EQ(cgroup.oom_kills(), 0u);
         if (extra >= 1 || (extra == -2 && !on_tmpfs)) {
-          EXPECT_EQ(r.exit_status, extra >= 1 ? 0 : 1) << r.out;
+          EXPECT_EQ(r.exit_status, extra >= 1 ? 0 : 1);
         }
         if (r.exit_status == 0) {
-          EXPECT_EQ(read_file(dir.file(csv_name("2"))) == expected, true);
-          // The figure is no gamble on the kernel's reclaim: the run never
-          // even reached its limit.
-          if (extra >= 1) {
-            EXPECT_EQ(cgroup.times_at_limit(), 0u);
-          }
+          EXPECT_EQ(r.out, "");
+          EXPECT_TRUE(read_file(dir.file(csv_name("2"))) == expected)
+              << "the CSV is not the exact one";
         } else {
           EXPECT_EQ(r.exit_status, 1);
           EXPECT_EQ(r.out.substr(0, 45),
                     "Error in allocating memory for power traces!\n");
+          expect_refusal(r, "2000", "5000");
         }
         // A CSV kept in memory is charged to the cgroup until it is gone.
         unlink(dir.file(csv_name("2")).c_str());

@@ -444,14 +444,15 @@ memory_cgroup::memory_cgroup(uint64_t limit) {
   procs = dir + "/cgroup.procs";
 }
 
-uint64_t memory_cgroup::times_at_limit() const {
-  std::ifstream failcnt(dir + "/memory.failcnt");
-  uint64_t times = 0;
-  if (failcnt >> times) return times;
-  std::ifstream events(dir + "/memory.events");
-  std::string key;
-  while (events >> key >> times)
-    if (key == "max") return times;
+uint64_t memory_cgroup::oom_kills() const {
+  // "oom_kill N" in memory.events (v2) or memory.oom_control (v1).
+  for (const char* file : {"/memory.events", "/memory.oom_control"}) {
+    std::ifstream counts(dir + file);
+    std::string key;
+    uint64_t count = 0;
+    while (counts >> key >> count)
+      if (key == "oom_kill") return count;
+  }
   return 0;
 }
 

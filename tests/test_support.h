@@ -137,9 +137,8 @@ struct memory_cgroup {
   std::string skip_reason;
   explicit memory_cgroup(uint64_t limit);
   ~memory_cgroup();
-  // How often the cgroup's usage reached its limit, and the kernel had to
-  // reclaim to go on (with pages it cannot reclaim, it kills).
-  uint64_t times_at_limit() const;
+  // How many processes the kernel's OOM killer ended in the cgroup.
+  uint64_t oom_kills() const;
   memory_cgroup(const memory_cgroup&) = delete;
   memory_cgroup& operator=(const memory_cgroup&) = delete;
 };
