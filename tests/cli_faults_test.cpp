@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +410,75 @@ TEST_P(CliFaults, ADirectoryAtTheHiddenNameIsNamed) {
                  "first; remove it.\n");
   EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
   EXPECT_TRUE(std::filesystem::is_directory(in_the_way));
+}
+
+// Where memory is tight the CSV's write-back waits for each window on the
+// disk: a window that fails to reach it is a write error, and the old CSV
+// stays. The address-space limit leaves the run room for its rows but not
+// for the whole CSV's pages; the CSV is on a disk, not a tmpfs.
+TEST_P(CliFaults, AWriteBackThatFailsIsAWriteError) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  scratch_dir dir;
+  struct statfs fs {};
+  ASSERT_EQ(statfs(dir.path.c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << dir.path << " is a tmpfs: no write-back to wait for";
+  // 10 MB of samples, 36 MB of CSV, under 40 MiB of address space.
+  const std::string data = pseudo_random_bytes(2000 * 5000, 41);
+  write_file(dir.file(bin_name("2")), data);
+  run_options tight;
+  tight.address_space_limit = 40L << 20;
+  {
+    SCOPED_TRACE("the write-back works");
+    expect_run(run({"2000", "5000", dir.path}, tight), 0, "");
+    EXPECT_TRUE(read_file(dir.file(csv_name("2"))) ==
+                reference_csv(data, 2000, 5000));
+  }
+  write_file(dir.file(csv_name("2")), "old\n");
+  tight.command_prefix = strace_injecting("sync_file_range:error=EIO");
+  expect_run(run({"2000", "5000", dir.path}, tight), 1,
+             write_error(dir.file(csv_name("2")), "Input/output error"));
+  EXPECT_EQ(read_file(dir.file(csv_name("2"))), "old\n");
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+#endif
+}
+
+// A CSV written in place (here a mount point: a file bind-mounted over the
+// CSV's name) whose close fails has not surely reached its file: a write
+// error with its cause.
+TEST_P(CliFaults, AFailedCloseOfACsvWrittenInPlaceIsAWriteError) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), pseudo_random_bytes(20 * 100, 42));
+  write_file(dir.file("mounted"), "old\n");
+  const std::string csv = dir.file(csv_name("0"));
+  write_file(csv, "");
+  if (run_quietly({system_tool("mount"), "--bind", dir.file("mounted"), csv}) !=
+      0)
+    GTEST_SKIP() << "cannot bind-mount a file here";
+  run_options traced;
+  // Only the calls on the CSV's path, its descriptor's close among them.
+  traced.command_prefix = strace_injecting("close:error=EIO");
+  traced.command_prefix.insert(traced.command_prefix.begin() + 1,
+                               {"-P", csv, "-e", "trace=close"});
+  const run_result r = run({"20", "100", dir.path}, traced);
+  run_quietly({system_tool("umount"), csv});
+  expect_run(r, 1, write_error(csv, "Input/output error"));
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
+// --help and --version whose text cannot be printed fail.
+TEST_P(CliFaults, HelpOrVersionThatCannotBePrintedFails) {
+  for (const char* option : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(option);
+    run_options full;
+    full.stdout_to = stdout_target::full_device;
+    expect_run(run({option}, full), 1, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, CliFaults, testing::ValuesIn(kContractPrograms),
