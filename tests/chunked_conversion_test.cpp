@@ -323,6 +323,38 @@ TEST(ConvertInChunks, WritesTheChunksWhoseTextFitsTheRoomForIt) {
 }
 
 
+// The figure of a text-room refusal is the text of the chunks as they
+// are, on any number of threads: the writer counts a chunk's text on its
+// rows, so the reader may not read the chunk after next into them before
+// the writer has taken the chunk on. Traces of one chunk each, whose text
+// is 2, 3 and 4 bytes a sample in turn: the fourth does not fit, and the
+// figure counts its 2 bytes a sample (not the 4 of the sixth, which would
+// share its rows), and 4 for each trace after it.
+TEST(ConvertInChunks, ARefusedChunksFigureIsItsOwnTextOnAnyThreadCount) {
+  constexpr int32_t kTraces = 10;
+  constexpr int32_t kSamples = 1000;
+  std::string data;
+  for (int32_t t = 0; t < kTraces; ++t)
+    data += std::string(kSamples, "\x00\x32\xc8"[t % 3]);  // 0, 50, 200
+  // The first three, 9000 bytes, fit; the fourth's 2000 do not.
+  const uint64_t room = 9000 + 2000 - 1;
+  const uint64_t needed = 9000 + 2000 + 4 * 6 * kSamples;
+  for (int threads : kThreadCounts) {
+    // Many times: the reader gets ahead of the writer in some runs only.
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", round " +
+                   std::to_string(round));
+      input_stream in(file_of(data));
+      chunked_run r =
+          run_chunked(in.file, kTraces, kSamples, 1, {}, threads, room);
+      ASSERT_TRUE(r.outcome.allocation_failed);
+      ASSERT_EQ(r.outcome.text_needed, needed);
+      ASSERT_TRUE(r.csv ==
+                  whole_csv(data.substr(0, 3 * kSamples), 3, kSamples));
+    }
+  }
+}
+
 // Progress climbs once over the whole file, through the reading and the
 // writing of each chunk, and ends at the file's size, short file or not.
 TEST(ConvertInChunks, ReportsProgressOverTheWholeFile) {

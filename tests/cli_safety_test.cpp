@@ -26,11 +26,13 @@
 
 namespace {
 
+using CliSafety = contract_test;
+
 const std::string kIsInput =
     "It is the binary trace file itself; neither file was changed.\n";
 const std::string kLocked = "Another conversion is writing it.\n";
 
-TEST(CliSafety, ACsvNameThatLeadsToTheInputChangesNeitherFile) {
+TEST_P(CliSafety, ACsvNameThatLeadsToTheInputChangesNeitherFile) {
   struct link_case {
     const char* name;
     int (*make)(const std::string& bin, const std::string& csv);
@@ -55,13 +57,13 @@ TEST(CliSafety, ACsvNameThatLeadsToTheInputChangesNeitherFile) {
     std::string data = pseudo_random_bytes(600, 3);
     write_file(dir.file(bin_name("0")), data);
     ASSERT_EQ(c.make(dir.file(bin_name("0")), dir.file(csv_name("0"))), 0);
-    expect_run(run_trcvert({"20", "30", dir.path}), 1,
+    expect_run(run({"20", "30", dir.path}), 1,
                open_error(dir.file(csv_name("0")), "") + kIsInput);
     EXPECT_EQ(read_file(dir.file(bin_name("0"))), data);
   }
 }
 
-TEST(CliSafety, ASymlinkToAnotherFileIsStillFollowed) {
+TEST_P(CliSafety, ASymlinkToAnotherFileIsStillFollowed) {
   scratch_dir dir;
   scratch_dir elsewhere;
   write_file(dir.file(bin_name("0")), "\x01\x02");
@@ -69,11 +71,11 @@ TEST(CliSafety, ASymlinkToAnotherFileIsStillFollowed) {
   ASSERT_EQ(symlink(elsewhere.file("target.csv").c_str(),
                     dir.file(csv_name("0")).c_str()),
             0);
-  expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+  expect_run(run({"1", "2", dir.path}), 0, "");
   EXPECT_EQ(read_file(elsewhere.file("target.csv")), "1,2\n");
 }
 
-TEST(CliSafety, ACsvAnotherRunIsWritingIsLeftAlone) {
+TEST_P(CliSafety, ACsvAnotherRunIsWritingIsLeftAlone) {
   // Another run's lock, exclusive or shared, keeps this one off.
   for (int other_lock : {LOCK_EX, LOCK_SH}) {
     SCOPED_TRACE(other_lock);
@@ -82,16 +84,16 @@ TEST(CliSafety, ACsvAnotherRunIsWritingIsLeftAlone) {
     write_file(dir.file(csv_name("0")), "being written");
     int held = open(dir.file(csv_name("0")).c_str(), O_RDONLY);
     ASSERT_EQ(flock(held, other_lock | LOCK_NB), 0);
-    expect_run(run_trcvert({"1", "2", dir.path}), 1,
+    expect_run(run({"1", "2", dir.path}), 1,
                open_error(dir.file(csv_name("0")), "") + kLocked);
     EXPECT_EQ(read_file(dir.file(csv_name("0"))), "being written");
     close(held);  // the other run has ended: this one converts
-    expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+    expect_run(run({"1", "2", dir.path}), 0, "");
     EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
   }
 }
 
-TEST(CliSafety, AFileSystemWithoutLocksIsNoReasonToRefuse) {
+TEST_P(CliSafety, AFileSystemWithoutLocksIsNoReasonToRefuse) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "LeakSanitizer does not run under strace";
 #endif
@@ -102,11 +104,11 @@ TEST(CliSafety, AFileSystemWithoutLocksIsNoReasonToRefuse) {
   write_file(dir.file(csv_name("0")), "old");
   run_options options;
   options.command_prefix = strace_injecting("flock:error=ENOLCK");
-  expect_run(run_trcvert({"1", "2", dir.path}, options), 0, "");
+  expect_run(run({"1", "2", dir.path}, options), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
 }
 
-TEST(CliSafety, NamedPipesServeAsInputAndAsCsv) {
+TEST_P(CliSafety, NamedPipesServeAsInputAndAsCsv) {
   scratch_dir dir;
   std::string data = pseudo_random_bytes(3000 * 7, 8);
   ASSERT_EQ(mkfifo(dir.file(bin_name("3")).c_str(), 0600), 0);
@@ -114,32 +116,39 @@ TEST(CliSafety, NamedPipesServeAsInputAndAsCsv) {
   std::thread feed([&] { write_file(dir.file(bin_name("3")), data); });
   std::string csv;
   std::thread drain([&] { csv = read_file(dir.file(csv_name("3"))); });
-  run_result r = run_trcvert({"3000", "7", dir.path});
+  run_result r = run({"3000", "7", dir.path});
   feed.join();
   drain.join();
   expect_run(r, 0, "");
   EXPECT_EQ(csv, reference_csv(data, 3000, 7));
 }
 
-TEST(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
+TEST_P(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
   memory_cgroup cgroup(256 << 20);
   if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), "abc");
   run_options inside;
   inside.cgroup_procs = cgroup.procs;
-  // 1 GB of rows would be killed by the kernel, without a word.
-  expect_allocation_refusal(run_trcvert({"1000", "1000000", dir.path}, inside),
-                            "1000", "1000000", needed_mib(1000, 1000000));
+  // 1 GB of rows would be killed by the kernel, without a word (trcvert-
+  // chunks converts them chunk by chunk: ConvertsAFileLargerThanItsMemory-
+  // Cgroup).
+  if (!chunked()) {
+    expect_refusal(run({"1000", "1000000", dir.path}, inside), "1000",
+                   "1000000", needed_mib(1000, 1000000));
+  }
   // What fits is converted there.
   std::string data = pseudo_random_bytes(1000 * 1000, 5);
   write_file(dir.file(bin_name("1")), data);
-  expect_run(run_trcvert({"1000", "1000", dir.path}, inside), 0, "");
+  expect_run(run({"1000", "1000", dir.path}, inside), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("1"))),
             reference_csv(data, 1000, 1000));
 }
 
-TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
+TEST_P(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
+  // trcvert-chunks holds one chunk beside the text, which it counts chunk
+  // by chunk: TrcvertChunks.ACsvKeptInMemoryCountsChunkByChunk.
+  if (chunked()) GTEST_SKIP() << "trcvert-chunks converts chunk by chunk";
   if (!shm_is_tmpfs()) GTEST_SKIP() << "/dev/shm is no tmpfs here";
   memory_cgroup cgroup(256 << 20);
   if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
@@ -165,10 +174,10 @@ TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
     const int32_t n_traces = std::stoi(c.n_traces);
     write_file(dir.file(bin_name("0")),
                std::string(static_cast<size_t>(n_traces) * 1000000, c.byte));
-    run_result r = run_trcvert({c.n_traces, n_samples, dir.path}, inside);
+    run_result r = run({c.n_traces, n_samples, dir.path}, inside);
     unlink(dir.file(bin_name("0")).c_str());
     if (!c.fits) {
-      expect_allocation_refusal(r, c.n_traces, n_samples);
+      expect_refusal(r, c.n_traces, n_samples);
       EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
       continue;
     }
@@ -187,7 +196,7 @@ TEST(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
 // page cache is charged to the cgroup too); two MiB less, where the need is
 // known before reading (the CSV on disk), it is refused. Whatever the limit,
 // the run is refused or converts, never killed.
-TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
+TEST_P(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer's allocator and shadow take memory the "
                   "figure counts for malloc";
@@ -205,20 +214,19 @@ TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
   // 10 MB in, 36 MB of CSV: more than the rows' cgroup, unless written back.
   const std::string data = pseudo_random_bytes(2000 * 5000, 21);
   const std::string expected = reference_csv(data, 2000, 5000);
-  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
+  {
     for (bool on_tmpfs : {false, true}) {
       if (on_tmpfs && !shm) continue;
-      SCOPED_TRACE(std::string(program) + (on_tmpfs ? " tmpfs" : " disk"));
+      SCOPED_TRACE(on_tmpfs ? "tmpfs" : "disk");
       scratch_dir dir(on_tmpfs ? "/dev/shm" : disk.path);
       write_file(dir.file(bin_name("2")), data);
       const std::vector<std::string> args = {"2000", "5000", dir.path};
       run_options inside;
-      inside.program = program;
       uint64_t needed = 0;
       {
         memory_cgroup small(4 << 20);
         inside.cgroup_procs = small.procs;
-        run_result r = run_trcvert(args, inside);
+        run_result r = run(args, inside);
         ASSERT_EQ(r.exit_status, 1) << r.out;
         ASSERT_EQ(std::sscanf(r.out.substr(r.out.find("It needs ")).c_str(),
                               "It needs %lu MiB", &needed),
@@ -230,22 +238,25 @@ TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
                      std::to_string(extra));
         memory_cgroup cgroup((needed + extra) << 20);
         inside.cgroup_procs = cgroup.procs;
-        run_result r = run_trcvert(args, inside);
+        run_result r = run(args, inside);
+        SCOPED_TRACE(described(r));
         EXPECT_EQ(r.signal, 0) << "killed";
+        // The figure is no gamble on the kernel's reclaim: whatever the
+        // limit, the kernel never had to kill (it may reclaim clean pages
+        // at the limit, as often as the disk's write-back makes it).
+        EXPECT_EQ(cgroup.oom_kills(), 0u);
         if (extra >= 1 || (extra == -2 && !on_tmpfs)) {
-          EXPECT_EQ(r.exit_status, extra >= 1 ? 0 : 1) << r.out;
+          EXPECT_EQ(r.exit_status, extra >= 1 ? 0 : 1);
         }
         if (r.exit_status == 0) {
-          EXPECT_EQ(read_file(dir.file(csv_name("2"))) == expected, true);
-          // The figure is no gamble on the kernel's reclaim: the run never
-          // even reached its limit.
-          if (extra >= 1) {
-            EXPECT_EQ(cgroup.times_at_limit(), 0u);
-          }
+          EXPECT_EQ(r.out, "");
+          EXPECT_TRUE(read_file(dir.file(csv_name("2"))) == expected)
+              << "the CSV is not the exact one";
         } else {
           EXPECT_EQ(r.exit_status, 1);
           EXPECT_EQ(r.out.substr(0, 45),
                     "Error in allocating memory for power traces!\n");
+          expect_refusal(r, "2000", "5000");
         }
         // A CSV kept in memory is charged to the cgroup until it is gone.
         unlink(dir.file(csv_name("2")).c_str());
@@ -257,7 +268,7 @@ TEST(CliSafety, TheNeedARefusalPrintsHoldsInAMemoryCgroup) {
 
 // A hidden file that a killed run left on tmpfs is charged to its memory
 // cgroup until it is removed: the room is measured once it is gone.
-TEST(CliSafety, AHiddenFileAKilledRunLeftIsRemovedBeforeTheRoomIsMeasured) {
+TEST_P(CliSafety, AHiddenFileAKilledRunLeftIsRemovedBeforeTheRoomIsMeasured) {
   if (!shm_is_tmpfs()) GTEST_SKIP() << "/dev/shm is no tmpfs here";
   memory_cgroup cgroup(64 << 20);
   if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
@@ -276,45 +287,41 @@ TEST(CliSafety, AHiddenFileAKilledRunLeftIsRemovedBeforeTheRoomIsMeasured) {
             0);
   run_options inside;
   inside.cgroup_procs = cgroup.procs;
-  expect_run(run_trcvert({"1000", "4000", dir.path}, inside), 0, "");
+  expect_run(run({"1000", "4000", dir.path}, inside), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("1"))),
             reference_csv(data, 1000, 4000));
   EXPECT_FALSE(file_exists(leftover));
   unlink(dir.file(csv_name("1")).c_str());
 }
 
-TEST(CliSafety, AFileSizeLimitIsAWriteError) {
+TEST_P(CliSafety, AFileSizeLimitIsAWriteError) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
   run_options limited;
   limited.file_size_limit = 1000;
-  expect_run(run_trcvert({"100", "100", dir.path}, limited), 1,
+  expect_run(run({"100", "100", dir.path}, limited), 1,
              write_error(dir.file(csv_name("0")), "File too large"));
   EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
 // A short file's warning that nobody sees is no success, and a failure
 // keeps the old CSV: the messages are printed before the rename.
-TEST(CliSafety, MessagesThatCannotBePrintedFailTheRunAndKeepTheOldCsv) {
+TEST_P(CliSafety, MessagesThatCannotBePrintedFailTheRunAndKeepTheOldCsv) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "\x01\x02\x03");
-  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
-    for (stdout_target target :
-         {stdout_target::closed, stdout_target::full_device,
-          stdout_target::broken_pipe}) {
-      SCOPED_TRACE(std::string(program) + " " +
-                   std::to_string(static_cast<int>(target)));
-      write_file(dir.file(csv_name("0")), "old\n");
-      run_options options;
-      options.program = program;
-      options.stdout_to = target;
-      expect_run(run_trcvert({"2", "2", dir.path}, options), 1, "");
-      EXPECT_EQ(read_file(dir.file(csv_name("0"))), "old\n");
-      EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
-      // A run with nothing to say still succeeds.
-      expect_run(run_trcvert({"1", "3", dir.path}, options), 0, "");
-      EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3\n");
-    }
+  for (stdout_target target :
+       {stdout_target::closed, stdout_target::full_device,
+        stdout_target::broken_pipe}) {
+    SCOPED_TRACE(static_cast<int>(target));
+    write_file(dir.file(csv_name("0")), "old\n");
+    run_options options;
+    options.stdout_to = target;
+    expect_run(run({"2", "2", dir.path}, options), 1, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "old\n");
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+    // A run with nothing to say still succeeds.
+    expect_run(run({"1", "3", dir.path}, options), 0, "");
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3\n");
   }
 }
 
@@ -324,7 +331,7 @@ run_options on_terminal() {
   return terminal;
 }
 
-TEST(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
+TEST_P(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     scratch_dir dir;
@@ -333,21 +340,22 @@ TEST(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
     int feed = open(dir.file(bin_name("65")).c_str(), O_RDWR);
     run_options options = on_terminal();
     options.signal_on_progress = sig;
-    run_result r = run_trcvert({"65536", "1024", dir.path}, options);
+    run_result r = run({"65536", "1024", dir.path}, options);
     close(feed);
     EXPECT_EQ(r.signal, sig);
-    EXPECT_NE(r.out.find("\rloading "), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("\r") + phases().front() + " "),
+              std::string::npos);
     EXPECT_EQ(terminal_screen(r.out), "");
   }
 }
 
-TEST(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
+TEST_P(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
   scratch_dir dir;
   std::string data = pseudo_random_bytes(size_t{64} << 20, 4);
   write_file(dir.file(bin_name("65")), data);
   run_options options = on_terminal();
   options.hang_up_on_progress = true;
-  run_result r = run_trcvert({"65536", "1024", dir.path}, options);
+  run_result r = run({"65536", "1024", dir.path}, options);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.signal, 0);
   std::string csv = read_file(dir.file(csv_name("65")));
@@ -359,29 +367,25 @@ TEST(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
 
 // A warning that a hung-up terminal cannot show fails the run, and the old
 // CSV is kept.
-TEST(CliSafety, AWarningAfterTheTerminalHungUpFailsTheRun) {
+TEST_P(CliSafety, AWarningAfterTheTerminalHungUpFailsTheRun) {
   scratch_dir dir;
   write_file(dir.file(bin_name("65")),
              pseudo_random_bytes((size_t{64} << 20) - 1, 4));
   write_file(dir.file(csv_name("65")), "old\n");
-  for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {
-    SCOPED_TRACE(program);
-    run_options options = on_terminal();
-    options.program = program;
-    options.hang_up_on_progress = true;
-    run_result r = run_trcvert({"65536", "1024", dir.path}, options);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(read_file(dir.file(csv_name("65"))), "old\n");
-    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
-  }
+  run_options options = on_terminal();
+  options.hang_up_on_progress = true;
+  run_result r = run({"65536", "1024", dir.path}, options);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(read_file(dir.file(csv_name("65"))), "old\n");
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
-TEST(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
+TEST_P(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
   scratch_dir dir;
   write_file(dir.file(bin_name("8")), "\x01");
   // 8191 x 8193 = 64 MiB - 1.
-  run_result r = run_trcvert({"8191", "8193", dir.path}, on_terminal());
+  run_result r = run({"8191", "8193", dir.path}, on_terminal());
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out.find("loading"), std::string::npos);
   EXPECT_EQ(r.out.find("writing"), std::string::npos);
@@ -389,13 +393,13 @@ TEST(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
             short_warning(dir.file(bin_name("8")), 1, 67108863));
 }
 
-TEST(CliSafety, ProgressFollowsStandardOutputNotStandardError) {
+TEST_P(CliSafety, ProgressFollowsStandardOutputNotStandardError) {
   scratch_dir dir;
   write_file(dir.file(bin_name("65")),
              pseudo_random_bytes(size_t{64} << 20, 2));
   run_options options;
   options.only_stderr_on_terminal = true;
-  expect_run(run_trcvert({"65536", "1024", dir.path}, options), 0, "");
+  expect_run(run({"65536", "1024", dir.path}, options), 0, "");
 }
 
 const std::string kOld = "old\n";
@@ -441,20 +445,20 @@ std::vector<int> terminating_signals() {
   return signals;
 }
 
-TEST(CliSafety, EveryTerminatingSignalRemovesTheHiddenFileAndEndsTheRun) {
+TEST_P(CliSafety, EveryTerminatingSignalRemovesTheHiddenFileAndEndsTheRun) {
   for (int sig : terminating_signals()) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(strsignal(sig)) + ", round " +
                    std::to_string(round));
-      run_result r =
-          run_until_acted_on(run_options{}, [sig](int pid) { kill(pid, sig); });
+      run_result r = run_until_acted_on(with_program(),
+                                        [sig](int pid) { kill(pid, sig); });
       EXPECT_EQ(r.signal, sig);
       EXPECT_EQ(r.out, "");
     }
   }
 }
 
-TEST(CliSafety, ASecondSignalDuringTheFirstsCleanupLeavesNothing) {
+TEST_P(CliSafety, ASecondSignalDuringTheFirstsCleanupLeavesNothing) {
   const std::pair<int, int> pairs[] = {{SIGTERM, SIGTERM},
                                        {SIGINT, SIGINT},
                                        {SIGTERM, SIGHUP},
@@ -463,7 +467,7 @@ TEST(CliSafety, ASecondSignalDuringTheFirstsCleanupLeavesNothing) {
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(std::string(strsignal(first)) + " then " +
                    strsignal(second) + ", round " + std::to_string(round));
-      run_result r = run_until_acted_on(run_options{}, [&](int pid) {
+      run_result r = run_until_acted_on(with_program(), [&](int pid) {
         kill(pid, first);
         kill(pid, second);
       });
@@ -473,7 +477,7 @@ TEST(CliSafety, ASecondSignalDuringTheFirstsCleanupLeavesNothing) {
   }
 }
 
-TEST(CliSafety, SignalsIgnoredAtTheStartStayIgnored) {
+TEST_P(CliSafety, SignalsIgnoredAtTheStartStayIgnored) {
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1}) {
     SCOPED_TRACE(strsignal(sig));
     scratch_dir dir;
@@ -490,12 +494,12 @@ TEST(CliSafety, SignalsIgnoredAtTheStartStayIgnored) {
       EXPECT_EQ(write(feed, data.data() + 10, 90), 90);
       close(feed);
     };
-    expect_run(run_trcvert({"10", "10", dir.path}, nohup), 0, "");
+    expect_run(run({"10", "10", dir.path}, nohup), 0, "");
     EXPECT_EQ(read_file(dir.file(csv_name("0"))), reference_csv(data, 10, 10));
   }
 }
 
-TEST(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
+TEST_P(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
   struct moment_case {
     const char* call;  // SIGTERM arrives as the run makes this call
@@ -515,7 +519,7 @@ TEST(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
     scratch_dir dir;
     write_file(dir.file(bin_name("0")), "\x01\x02");
     write_file(dir.file(csv_name("0")), kOld);
-    run_result r = run_trcvert({"1", "2", dir.path}, traced);
+    run_result r = run({"1", "2", dir.path}, traced);
     // strace ends as its child did: by the signal, or with 128 + it.
     EXPECT_TRUE(r.signal == SIGTERM || r.exit_status == 128 + SIGTERM)
         << r.exit_status << " " << r.signal;
@@ -524,8 +528,8 @@ TEST(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
   }
 }
 
-TEST(CliSafety,
-     ARunStartedWhileAnotherIsMakingItsHiddenFileIsNotASecondWriter) {
+TEST_P(CliSafety,
+       ARunStartedWhileAnotherIsMakingItsHiddenFileIsNotASecondWriter) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
   // No old CSV, whose own lock would keep the two apart as well.
   scratch_dir dir;
@@ -547,10 +551,10 @@ TEST(CliSafety,
       usleep(2500000);
       kill(second_pid, SIGTERM);
     };
-    second = run_trcvert({"10", "10", dir.path}, writer);
+    second = run({"10", "10", dir.path}, writer);
     second_ran = true;
   };
-  run_result first = run_trcvert({"10", "10", dir.path}, slow);
+  run_result first = run({"10", "10", dir.path}, slow);
   close(feed);
   ASSERT_TRUE(second_ran);
   expect_run(first, 1, open_error(dir.file(csv_name("0")), "") + kLocked);
@@ -559,7 +563,7 @@ TEST(CliSafety,
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
-TEST(CliSafety, TheHiddenFileStaysHeldUntilItIsRenamed) {
+TEST_P(CliSafety, TheHiddenFileStaysHeldUntilItIsRenamed) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "\x01\x02");
@@ -571,15 +575,15 @@ TEST(CliSafety, TheHiddenFileStaysHeldUntilItIsRenamed) {
   slow.while_running = [&](int) {
     ASSERT_TRUE(wait_for_hidden_csv(dir.path));
     usleep(300000);
-    expect_run(run_trcvert({"1", "2", dir.path}), 1,
+    expect_run(run({"1", "2", dir.path}), 1,
                open_error(dir.file(csv_name("0")), "") + kLocked);
   };
-  expect_run(run_trcvert({"1", "2", dir.path}, slow), 0, "");
+  expect_run(run({"1", "2", dir.path}, slow), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
-TEST(CliSafety, ANamedPipeCsvIsHeldAgainstASecondRun) {
+TEST_P(CliSafety, ANamedPipeCsvIsHeldAgainstASecondRun) {
   scratch_dir dir;
   ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(dir.file(csv_name("0")).c_str(), 0600), 0);
@@ -602,11 +606,11 @@ TEST(CliSafety, ANamedPipeCsvIsHeldAgainstASecondRun) {
     bounded.while_running = [](int second_pid) {
       EXPECT_TRUE(ends_within(second_pid, 10));
     };
-    expect_run(run_trcvert({"10", "10", dir.path}, bounded), 1,
+    expect_run(run({"10", "10", dir.path}, bounded), 1,
                open_error(dir.file(csv_name("0")), "") + kLocked);
     kill(pid, SIGTERM);
   };
-  run_result r = run_trcvert({"10", "10", dir.path}, first);
+  run_result r = run({"10", "10", dir.path}, first);
   close(feed);
   close(reader);
   EXPECT_EQ(r.signal, SIGTERM);
@@ -629,10 +633,9 @@ bool waits_in_open(int pid) {
   return false;
 }
 
-TEST(CliSafety, AnInputThatChangesWhileItIsReadIsAnError) {
+TEST_P(CliSafety, AnInputThatChangesWhileItIsReadIsAnError) {
   struct change_case {
     const char* name;
-    bool chunks;
     void (*change)(const std::string& bin);
   };
   auto append = [](const std::string& bin) {
@@ -644,10 +647,8 @@ TEST(CliSafety, AnInputThatChangesWhileItIsReadIsAnError) {
     close(fd);
   };
   const change_case cases[] = {
-      {"trcvert, grown", false, append},
-      {"trcvert, rewritten in place", false, rewrite},
-      {"trcvert-chunks, grown", true, append},
-      {"trcvert-chunks, rewritten in place", true, rewrite},
+      {"grown", append},
+      {"rewritten in place", rewrite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,18 +662,20 @@ TEST(CliSafety, AnInputThatChangesWhileItIsReadIsAnError) {
     // input open, until it has a reader.
     ASSERT_EQ(mkfifo(dir.file(csv_name("0")).c_str(), 0600), 0);
     run_options options;
-    if (c.chunks) options.program = TRCVERT_CHUNKS_BINARY;
     std::string csv;
     options.while_running = [&](int pid) {
       EXPECT_TRUE(waits_in_open(pid));
       c.change(bin);
       csv = read_file(dir.file(csv_name("0")));
     };
-    expect_run(run_trcvert({"2", "5", dir.path}, options), 1,
+    expect_run(run({"2", "5", dir.path}, options), 1,
                read_error(bin, "") +
                    "It changed while it was read; convert it again once it "
                    "is complete.\n");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, CliSafety, testing::ValuesIn(kContractPrograms),
+                         contract_program_name);
 
 }  // namespace

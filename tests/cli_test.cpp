@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,39 +18,48 @@
 
 namespace {
 
-const std::string kUsage = usage_text();
+using Cli = contract_test;
+
 const std::string kNoFile = "No such file or directory";
 
-TEST(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
+TEST_P(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), "abc");
-  const std::vector<std::vector<std::string>> argument_lists = {
+  std::vector<std::vector<std::string>> argument_lists = {
       {},
       {"1000"},
       {"1000", "3"},
-      {"1000", "3", dir.path, "extra"},
       // The options only stand alone.
       {"--help", "1000"},
       {"--version", "3"},
       {"1000"}};
+  // One argument more than the program takes (trcvert-chunks' fourth is
+  // traces_per_chunk).
+  if (chunked())
+    argument_lists.push_back({"1000", "3", dir.path, "1", "extra"});
+  else
+    argument_lists.push_back({"1000", "3", dir.path, "extra"});
   for (const auto& args : argument_lists) {
-    expect_run(run_trcvert(args), 1, kUsage);
+    expect_run(run(args), 1, usage());
     EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
   }
 }
 
-TEST(Cli, HelpAndVersionStandAloneAndSucceed) {
+TEST_P(Cli, HelpAndVersionStandAloneAndSucceed) {
   // What the help says is checked item by item in help_text_test.cpp.
-  const run_result help = run_trcvert({"--help"});
-  EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
+  const std::string name = chunked() ? "trcvert-chunks" : "trcvert";
+  const run_result help = run({"--help"});
+  EXPECT_EQ(help.out.substr(0, usage().size()), usage());
+  EXPECT_NE(help.out.find("Manual: man " + name + "\n"), std::string::npos)
+      << help.out;
   expect_run(help, 0, help.out);
-  expect_run(run_trcvert({"-h"}), 0, help.out);
-  expect_run(run_trcvert({"--version"}), 0, "trcvert 1.4.0\n");
+  expect_run(run({"-h"}), 0, help.out);
+  expect_run(run({"--version"}), 0, name + " 1.4.0\n");
 }
 
 // Counts that are no whole number from 0 to 2^31 - 1, and an empty
 // directory, are refused before any file is named: the old CSV stays.
-TEST(Cli, ArgumentsThatAreNoCountsAreRefusedBeforeAnyFile) {
+TEST_P(Cli, ArgumentsThatAreNoCountsAreRefusedBeforeAnyFile) {
   struct argument_case {
     std::vector<std::string> args;
     std::string message;
@@ -57,83 +67,83 @@ TEST(Cli, ArgumentsThatAreNoCountsAreRefusedBeforeAnyFile) {
   scratch_dir dir;
   const std::string d = dir.path;
   const argument_case cases[] = {
-      {{"1000", "4OO", d}, count_error("n_samples", "4OO")},
-      {{"1000", "O", d}, count_error("n_samples", "O")},
-      {{"1000", "-400", d}, count_error("n_samples", "-400")},
-      {{"1e3", "400", d}, count_error("n_traces", "1e3")},
-      {{"1,000", "400", d}, count_error("n_traces", "1,000")},
-      {{"1000.0", "400", d}, count_error("n_traces", "1000.0")},
-      {{"-1000", "400", d}, count_error("n_traces", "-1000")},
-      {{"", "400", d}, count_error("n_traces", "")},
-      {{"1000", "2147483648", d}, count_error("n_samples", "2147483648")},
+      {{"1000", "4OO", d}, count_error_text("n_samples", "4OO")},
+      {{"1000", "O", d}, count_error_text("n_samples", "O")},
+      {{"1000", "-400", d}, count_error_text("n_samples", "-400")},
+      {{"1e3", "400", d}, count_error_text("n_traces", "1e3")},
+      {{"1,000", "400", d}, count_error_text("n_traces", "1,000")},
+      {{"1000.0", "400", d}, count_error_text("n_traces", "1000.0")},
+      {{"-1000", "400", d}, count_error_text("n_traces", "-1000")},
+      {{"", "400", d}, count_error_text("n_traces", "")},
+      {{"1000", "2147483648", d}, count_error_text("n_samples", "2147483648")},
       // The first bad count is named.
-      {{"x", "y", d}, count_error("n_traces", "x")},
+      {{"x", "y", d}, count_error_text("n_traces", "x")},
       {{"1000", "400", ""},
-       "Error in the arguments: file_path is empty.\n" + kUsage},
+       "Error in the arguments: file_path is empty.\n" + usage()},
   };
   const std::string old_csv = "1,2\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
     write_file(dir.file(bin_name("1")), pseudo_random_bytes(400000, 2));
     write_file(dir.file(csv_name("1")), old_csv);
-    expect_run(run_trcvert(c.args), 1, c.message);
+    expect_run(run(c.args), 1, c.message);
     EXPECT_EQ(read_file(dir.file(csv_name("1"))), old_csv);
     EXPECT_FALSE(file_exists(dir.file(csv_name("-1"))));
   }
 }
 
-TEST(Cli, CountsWithBlanksAPlusOrLeadingZerosAreAccepted) {
+TEST_P(Cli, CountsWithBlanksAPlusOrLeadingZerosAreAccepted) {
   scratch_dir dir;
   std::string data = pseudo_random_bytes(1000 * 3, 3);
   write_file(dir.file(bin_name("1")), data);
   for (const char* count : {" 1000", "+1000", "\t+01000"}) {
-    expect_run(run_trcvert({count, "3", dir.path}), 0, "");
+    expect_run(run({count, "3", dir.path}), 0, "");
     EXPECT_EQ(read_file(dir.file(csv_name("1"))), reference_csv(data, 1000, 3));
   }
 }
 
-TEST(Cli, ConvertsTheFileNamedByTheThousandsFigure) {
+TEST_P(Cli, ConvertsTheFileNamedByTheThousandsFigure) {
   scratch_dir dir;
   std::string data = pseudo_random_bytes(1000 * 400, 1);
   write_file(dir.file(bin_name("1")), data);
-  expect_run(run_trcvert({"1000", "400", dir.path}), 0, "");
+  expect_run(run({"1000", "400", dir.path}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("1"))), reference_csv(data, 1000, 400));
 }
 
-TEST(Cli, MissingInputIsReportedAndNoCsvIsCreated) {
+TEST_P(Cli, MissingInputIsReportedAndNoCsvIsCreated) {
   scratch_dir dir;
-  expect_run(run_trcvert({"999", "4", dir.path}), 1,
+  expect_run(run({"999", "4", dir.path}), 1,
              open_error(dir.file(bin_name("0")), kNoFile));
   EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
-TEST(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
+TEST_P(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
   scratch_dir dir;
   std::string data = pseudo_random_bytes(2000, 6);
   write_file(dir.file(bin_name("2")), data);
-  expect_run(run_trcvert({"2000", "1", dir.path + "/"}), 0, "");
+  expect_run(run({"2000", "1", dir.path + "/"}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("2"))), reference_csv(data, 2000, 1));
-  expect_run(run_trcvert({"3000", "1", dir.path + "/"}), 1,
+  expect_run(run({"3000", "1", dir.path + "/"}), 1,
              open_error(dir.path + "//" + bin_name("3"), kNoFile));
 }
 
-TEST(Cli, UnwritableCsvIsReportedWithItsName) {
+TEST_P(Cli, UnwritableCsvIsReportedWithItsName) {
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), "abc");
   // A directory in the CSV's place cannot be opened for writing, even by root.
   ASSERT_EQ(mkdir(dir.file(csv_name("1")).c_str(), 0755), 0);
-  expect_run(run_trcvert({"1000", "3", dir.path}), 1,
+  expect_run(run({"1000", "3", dir.path}), 1,
              open_error(dir.file(csv_name("1")), "Is a directory"));
 }
 
-TEST(Cli, ExistingCsvIsReplacedAndTheSampleCountTakesNoPartInNames) {
+TEST_P(Cli, ExistingCsvIsReplacedAndTheSampleCountTakesNoPartInNames) {
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), std::string("\x05\x06\x07\x08", 4));
   write_file(dir.file(csv_name("1")), std::string(100, 'x'));
-  expect_run(run_trcvert({"1000", "0", dir.path}), 2,
+  expect_run(run({"1000", "0", dir.path}), 2,
              long_warning(dir.file(bin_name("1")), 4, 0));
   EXPECT_EQ(read_file(dir.file(csv_name("1"))), "");
-  expect_run(run_trcvert({"1001", "4", dir.path}), 2,
+  expect_run(run({"1001", "4", dir.path}), 2,
              short_warning(dir.file(bin_name("1")), 4, 4004));
   std::string csv = read_file(dir.file(csv_name("1")));
   EXPECT_EQ(csv.substr(0, 8), "5,6,7,8\n");
@@ -141,53 +151,52 @@ TEST(Cli, ExistingCsvIsReplacedAndTheSampleCountTakesNoPartInNames) {
   EXPECT_EQ(csv.substr(8, 8), "0,0,0,0\n");
 }
 
-TEST(Cli, AFileFarShorterThanTheCountsIsConvertedWithAWarning) {
+TEST_P(Cli, AFileFarShorterThanTheCountsIsConvertedWithAWarning) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "abc");
-  expect_run(run_trcvert({"12", "1", dir.path}), 2,
+  expect_run(run({"12", "1", dir.path}), 2,
              short_warning(dir.file(bin_name("0")), 3, 12));
   EXPECT_EQ(read_file(dir.file(csv_name("0"))),
             "97\n98\n99\n0\n0\n0\n0\n0\n0\n0\n0\n0\n");
 }
 
-TEST(Cli, ShortInputWarnsAfterWritingZeroes) {
+TEST_P(Cli, ShortInputWarnsAfterWritingZeroes) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), std::string("\xff\x01\x02", 3));
-  expect_run(run_trcvert({"2", "2", dir.path}), 2,
+  expect_run(run({"2", "2", dir.path}), 2,
              short_warning(dir.file(bin_name("0")), 3, 4));
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "255,1\n2,0\n");
 }
 
-TEST(Cli, LongerInputIsConvertedAsFarAsTheCountsReach) {
+TEST_P(Cli, LongerInputIsConvertedAsFarAsTheCountsReach) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), std::string("\x01\x02\x03\x04\x05", 5));
-  expect_run(run_trcvert({"2", "2", dir.path}), 2,
+  expect_run(run({"2", "2", dir.path}), 2,
              long_warning(dir.file(bin_name("0")), 5, 4));
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,4\n");
   // The counts and the file agree: no warning.
-  expect_run(run_trcvert({"1", "5", dir.path}), 0, "");
+  expect_run(run({"1", "5", dir.path}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3,4,5\n");
 }
 
-TEST(Cli, FailedWritesAreReportedWithStatusOne) {
+TEST_P(Cli, FailedWritesAreReportedWithStatusOne) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 100, 4));
   ASSERT_EQ(
-      symlink(full_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()),
-      0);
+      symlink(full_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()), 0);
   const std::string error =
       write_error(dir.file(csv_name("0")), "No space left on device");
   // Large enough to fail while writing; small enough to fail only at close
   // (the file is then longer than the counts, which is said first).
-  expect_run(run_trcvert({"100", "100", dir.path}), 1, error);
-  expect_run(run_trcvert({"100", "1", dir.path}), 1,
+  expect_run(run({"100", "100", dir.path}), 1, error);
+  expect_run(run({"100", "1", dir.path}), 1,
              long_warning(dir.file(bin_name("0")), 10000, 100) + error);
   // A short file on a full disk: the warning, then the error.
-  expect_run(run_trcvert({"100", "101", dir.path}), 1,
+  expect_run(run({"100", "101", dir.path}), 1,
              short_warning(dir.file(bin_name("0")), 10000, 10100) + error);
 }
 
-TEST(Cli, AnInputThatCannotBeOpenedIsReportedWithItsCause) {
+TEST_P(Cli, AnInputThatCannotBeOpenedIsReportedWithItsCause) {
   struct input_case {
     const char* name;
     // Makes what stands in the place of the input; returns the file_path.
@@ -218,20 +227,22 @@ TEST(Cli, AnInputThatCannotBeOpenedIsReportedWithItsCause) {
             ? "file_path names the directory that holds the .bin file; " +
                   file_path + " is not a directory.\n"
             : "";
-    expect_run(run_trcvert({"5", "5", file_path}), 1,
+    expect_run(run({"5", "5", file_path}), 1,
                open_error(file_path + "/" + bin_name("0"), c.cause) +
                    not_a_directory);
     EXPECT_FALSE(file_exists(file_path + "/" + csv_name("0")));
   }
 }
 
-TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
+TEST_P(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
+  // trcvert-chunks holds a chunk, not the matrix: it converts these (and
+  // TrcvertChunks.AChunkBeyondMemoryIsTheAllocationError refuses its chunk).
+  if (chunked()) GTEST_SKIP() << "trcvert-chunks converts chunk by chunk";
   scratch_dir dir;
   write_file(dir.file(bin_name("2000000")), "abc");
   for (const char* samples : {"2000000000", "20"}) {
-    expect_allocation_refusal(run_trcvert({"2000000000", samples, dir.path}),
-                              "2000000000", samples,
-                              needed_mib(2000000000, std::stoi(samples)));
+    expect_refusal(run({"2000000000", samples, dir.path}), "2000000000",
+                   samples, needed_mib(2000000000, std::stoi(samples)));
     EXPECT_FALSE(file_exists(dir.file(csv_name("2000000"))));
   }
 }
@@ -239,17 +250,19 @@ TEST(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
 // Rows of 128 KiB and more in a small file are each a mapping of malloc's
 // own, whole pages apiece: under any address-space limit around what they
 // take, the run converts or is refused with a need above what it can
-// obtain, and never a need below it. (The CSV goes to a null device of the
-// test's own: the limits, not the text, are under test, and another run
-// that writes /dev/null meanwhile holds its lock.)
-TEST(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
+// obtain, and never a need below it; near the limit the budget may find
+// room that the system then refuses, and the refusal says so. (The CSV
+// goes to a null device: the limits, not the text, are under test.)
+TEST_P(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), pseudo_random_bytes(100 * 131073, 17));
-  ASSERT_EQ(symlink(null_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()),
-            0);
+  // A null device of its own: /dev/null's lock may be held by any other
+  // run writing there at the moment.
+  ASSERT_EQ(
+      symlink(null_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()), 0);
   const auto figures = [](const run_result& r) {
     unsigned long long needed = 0;
     unsigned long long room = 0;
@@ -261,32 +274,37 @@ TEST(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
     return std::pair<long, long>(static_cast<long>(needed) << 20,
                                  static_cast<long>(room) << 20);
   };
-  // Where the limit lies that the need and the room meet at.
+  // Where the limit lies that the need and the room meet at: below the
+  // rows for trcvert; below one row and the buffers for trcvert-chunks,
+  // which converts in chunks of one row from 8 MiB on (and cannot even
+  // load its libraries under 5).
   run_options tight;
-  tight.address_space_limit = 12L << 20;
-  const auto [needed, room] = figures(run_trcvert({"100", "131073", dir.path},
-                                                  tight));
-  ASSERT_GT(needed, room);
+  tight.address_space_limit = chunked() ? 6L << 20 : 12L << 20;
+  const long span = chunked() ? 1L << 20 : 3L << 20;
+  // The least a refusal can name: the rows, 13 MiB and 13.5 with their
+  // pages; a row and the CSV block for one chunk.
+  const long least_figure = chunked() ? 2L << 20 : 14L << 20;
+  const run_result at_tight = run({"100", "131073", dir.path}, tight);
+  const auto [needed, room] = figures(at_tight);
+  ASSERT_GT(needed, room) << described(at_tight);
   const long meeting = tight.address_space_limit - room + needed;
   int converted = 0;
   int refused = 0;
-  for (long limit = meeting - (3L << 20); limit <= meeting + (3L << 20);
+  for (long limit = meeting - span; limit <= meeting + span;
        limit += 48L << 10) {
     SCOPED_TRACE(std::to_string(limit >> 10) + " KiB");
     run_options limited;
     limited.address_space_limit = limit;
-    run_result r = run_trcvert({"100", "131073", dir.path}, limited);
+    run_result r = run({"100", "131073", dir.path}, limited);
+    SCOPED_TRACE(described(r));
     if (r.exit_status == 0) {
       ++converted;
       expect_run(r, 0, "");
       continue;
     }
     ++refused;
-    // The rows alone take 13 MiB; 13.5 with their pages. Near the limit
-    // the budget may find room that the system then refuses: its cause
-    // is told then.
-    expect_allocation_refusal(r, "100", "131073", 0, "", refused_by::either);
-    EXPECT_GE(figures(r).first, 14L << 20) << r.out;
+    expect_refusal(r, "100", "131073", 0, refused_by::either);
+    EXPECT_GE(figures(r).first, least_figure) << r.out;
   }
   // The limits went from one side of the need to the other.
   EXPECT_GT(converted, 0);
@@ -294,7 +312,7 @@ TEST(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
 #endif
 }
 
-TEST(Cli, FailedAllocationIsReported) {
+TEST_P(Cli, FailedAllocationIsReported) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
@@ -306,26 +324,29 @@ TEST(Cli, FailedAllocationIsReported) {
     long limit;
   };
   const limited_case cases[] = {
+      // One row that fits, but leaves no room for the CSV block: one
+      // trace is also trcvert-chunks' least chunk.
+      {"1", "60800000", "0", 64L << 20},
       // 1 GB of rows under a 256 MiB address-space limit.
       {"1000", "1000000", "1", 256L << 20},
       // The row table alone is 400 MB.
       {"50000000", "1", "50000", 256L << 20},
-      // One row that fits, but leaves no room for the CSV block.
-      {"1", "60800000", "0", 64L << 20},
   };
   for (const auto& c : cases) {
+    // trcvert-chunks converts the matrices beyond the limit chunk by chunk.
+    if (chunked() && std::string(c.n_traces) != "1") continue;
     write_file(dir.file(bin_name(c.k)), "abc");
     run_options limited;
     limited.address_space_limit = c.limit;
-    expect_allocation_refusal(
-        run_trcvert({c.n_traces, c.n_samples, dir.path}, limited), c.n_traces,
-        c.n_samples, needed_mib(std::stoi(c.n_traces), std::stoi(c.n_samples)));
+    expect_refusal(run({c.n_traces, c.n_samples, dir.path}, limited),
+                   c.n_traces, c.n_samples,
+                   needed_mib(std::stoi(c.n_traces), std::stoi(c.n_samples)));
     EXPECT_FALSE(file_exists(dir.file(csv_name(c.k))));
   }
 #endif
 }
 
-TEST(Cli, AMatrixThatLeavesNoRoomForTheBuffersIsRefusedUnread) {
+TEST_P(Cli, AMatrixThatLeavesNoRoomForTheBuffersIsRefusedUnread) {
 #ifdef TRCVERT_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
@@ -348,27 +369,27 @@ TEST(Cli, AMatrixThatLeavesNoRoomForTheBuffersIsRefusedUnread) {
   });
   run_options limited;
   limited.address_space_limit = 64L << 20;
-  run_result r = run_trcvert({"1", "60800000", dir.path}, limited);
+  run_result r = run({"1", "60800000", dir.path}, limited);
   feed.join();
-  expect_allocation_refusal(r, "1", "60800000", needed_mib(1, 60800000));
+  expect_refusal(r, "1", "60800000", needed_mib(1, 60800000));
   EXPECT_TRUE(refused_unread);
   std::signal(SIGPIPE, SIG_DFL);
 #endif
 }
 
-TEST(Cli, NothingToConvertFinishesWithAnEmptyCsv) {
+TEST_P(Cli, NothingToConvertFinishesWithAnEmptyCsv) {
   scratch_dir dir;
   write_file(dir.file(bin_name("2000000")), "abc");
-  expect_run(run_trcvert({"2000000000", "0", dir.path}), 2,
+  expect_run(run({"2000000000", "0", dir.path}), 2,
              long_warning(dir.file(bin_name("2000000")), 3, 0));
   EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "");
   // An empty file and zero traces: nothing to say.
   write_file(dir.file(bin_name("0")), "");
-  expect_run(run_trcvert({"0", "5", dir.path}), 0, "");
+  expect_run(run({"0", "5", dir.path}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("0"))), "");
 }
 
-TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
+TEST_P(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   scratch_dir dir;
   // 64 MiB, just at the size that shows progress, and one sample short.
   const int n_traces = 65536;
@@ -390,37 +411,45 @@ TEST(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   run_options terminal;
   terminal.on_terminal = true;
   terminal.terminal_columns = 24;
-  run_result r = run_trcvert(
-      {std::to_string(n_traces), std::to_string(n_samples), dir.path},
-      terminal);
+  run_result r =
+      run({std::to_string(n_traces), std::to_string(n_samples), dir.path},
+          terminal);
   reader.join();
   EXPECT_EQ(r.exit_status, 2);
   // Every line drawn fits the terminal's 24 columns without wrapping.
   for (size_t at = r.out.find('\r'); at != std::string::npos;
        at = r.out.find('\r', at + 1)) {
-    if (r.out.compare(at + 1, 7, "loading") != 0 &&
-        r.out.compare(at + 1, 7, "writing") != 0)
+    const auto drawn = [&](const char* phase) {
+      return r.out.compare(at + 1, std::strlen(phase), phase) == 0;
+    };
+    if (std::none_of(phases().begin(), phases().end(), drawn))
       continue;  // a message line's end, "\r\n" on a terminal
     size_t end = r.out.find("\033[K", at);
     ASSERT_NE(end, std::string::npos);
     EXPECT_LE(end - at - 1, 23u) << r.out.substr(at + 1, end - at - 1);
   }
-  EXPECT_NE(r.out.find("\rloading "), std::string::npos);
-  EXPECT_NE(r.out.find("\rwriting "), std::string::npos);
+  // trcvert loads, then writes; trcvert-chunks does both at once.
+  for (const char* phase : phases()) {
+    EXPECT_NE(r.out.find(std::string("\r") + phase + " "), std::string::npos)
+        << phase;
+  }
   // The terminal turns each '\n' into "\r\n".
   EXPECT_EQ(terminal_screen(r.out),
             short_warning(dir.file(bin_name("65")), 67108863, 67108864));
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), n_traces);
 }
 
-TEST(Cli, SmallInputOnATerminalShowsNoProgress) {
+TEST_P(Cli, SmallInputOnATerminalShowsNoProgress) {
   scratch_dir dir;
   write_file(dir.file(bin_name("0")), "ab");
   run_options terminal;
   terminal.on_terminal = true;
-  run_result r = run_trcvert({"1", "2", dir.path}, terminal);
+  run_result r = run({"1", "2", dir.path}, terminal);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(, Cli, testing::ValuesIn(kContractPrograms),
+                         contract_program_name);
 
 }  // namespace

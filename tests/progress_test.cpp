@@ -30,6 +30,9 @@ TEST(FormatProgressLine, ShowsPercentRateAndTimeLeft) {
       {500000000, 1000000000, 3599.0, "loading  50%  0.1 MB/s  59:59 left"},
       // Too early for an estimate: under a second, however far it got.
       {900, 1000, 0.5, "loading  90%  0.0 MB/s"},
+      // The percentage is rounded down: 100% only at the end.
+      {995, 1000, 0.0, "loading  99%"},
+      {999999, 1000000, 0.0, "loading  99%"},
       // A crawl on a huge file: the estimate is capped, not overflowed.
       {uint64_t{1} << 57, uint64_t{1} << 62, 1e6,
        "loading   3%  144115.2 MB/s  999:59:59 left"},

@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -147,8 +148,26 @@ void become_user(const run_options& options) {
     _exit(126);
 }
 
+// The first `cpus` CPUs of the affinity mask, or all of them where there
+// are fewer.
+void restrict_cpus(int cpus) {
+  if (cpus <= 0) return;
+  cpu_set_t inherited;
+  CPU_ZERO(&inherited);
+  if (sched_getaffinity(0, sizeof inherited, &inherited) != 0) _exit(126);
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+    if (!CPU_ISSET(cpu, &inherited)) continue;
+    CPU_SET(cpu, &kept);
+    ++taken;
+  }
+  if (sched_setaffinity(0, sizeof kept, &kept) != 0) _exit(126);
+}
+
 [[noreturn]] void exec_trcvert(const std::vector<std::string>& args,
                                const run_options& options) {
+  restrict_cpus(options.cpus);
   // Signals that dump core (SIGQUIT and others) leave no core files.
   rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
@@ -425,19 +444,89 @@ memory_cgroup::memory_cgroup(uint64_t limit) {
   procs = dir + "/cgroup.procs";
 }
 
-uint64_t memory_cgroup::times_at_limit() const {
-  std::ifstream failcnt(dir + "/memory.failcnt");
-  uint64_t times = 0;
-  if (failcnt >> times) return times;
-  std::ifstream events(dir + "/memory.events");
-  std::string key;
-  while (events >> key >> times)
-    if (key == "max") return times;
+uint64_t memory_cgroup::oom_kills() const {
+  // "oom_kill N" in memory.events (v2) or memory.oom_control (v1).
+  for (const char* file : {"/memory.events", "/memory.oom_control"}) {
+    std::ifstream counts(dir + file);
+    std::string key;
+    uint64_t count = 0;
+    while (counts >> key >> count)
+      if (key == "oom_kill") return count;
+  }
   return 0;
 }
 
 memory_cgroup::~memory_cgroup() {
   if (!dir.empty()) rmdir(dir.c_str());
+}
+
+int cpus_in_mask() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 1;
+  return CPU_COUNT(&mask);
+}
+
+const contract_program kContractPrograms[3] = {
+    {"trcvert", TRCVERT_BINARY, 0, false},
+    {"trcvert_chunks_1cpu", TRCVERT_CHUNKS_BINARY, 1, true},
+    {"trcvert_chunks_4cpu", TRCVERT_CHUNKS_BINARY, 4, true},
+};
+
+void PrintTo(const contract_program& p, std::ostream* os) { *os << p.name; }
+
+std::string contract_program_name(
+    const testing::TestParamInfo<contract_program>& info) {
+  return info.param.name;
+}
+
+void contract_test::SetUp() {
+  if (program().cpus > 1 && cpus_in_mask() < 2)
+    GTEST_SKIP() << "the affinity mask has 1 CPU: trcvert-chunks cannot "
+                    "overlap its work on several";
+}
+
+run_options contract_test::with_program(run_options options) const {
+  options.program = program().path;
+  options.cpus = program().cpus;
+  return options;
+}
+
+run_result contract_test::run(const std::vector<std::string>& args,
+                              const run_options& options) const {
+  return run_trcvert(args, with_program(options));
+}
+
+std::string contract_test::usage() const {
+  return chunked() ? "Usage:\n./trcvert-chunks n_traces n_samples file_path "
+                     "[traces_per_chunk]\n"
+                   : usage_text();
+}
+
+const std::vector<const char*>& contract_test::phases() const {
+  static const std::vector<const char*> whole = {"loading", "writing"};
+  static const std::vector<const char*> in_chunks = {"converting"};
+  return chunked() ? in_chunks : whole;
+}
+
+std::string contract_test::count_error_text(const std::string& name,
+                                            const std::string& text) const {
+  const std::string message = count_error(name, text);
+  return message.substr(0, message.size() - usage_text().size()) + usage();
+}
+
+void contract_test::expect_refusal(const run_result& r,
+                                   const std::string& n_traces,
+                                   const std::string& n_samples,
+                                   uint64_t needed_mib, refused_by by) const {
+  if (!chunked()) {
+    expect_allocation_refusal(r, n_traces, n_samples, needed_mib, "", by);
+    return;
+  }
+  const bool names_chunk =
+      r.out.find("\nRequested: chunks of ") != std::string::npos;
+  expect_allocation_refusal(r, n_traces, n_samples, 0, names_chunk ? "?" : "",
+                            by);
 }
 
 std::string terminal_screen(const std::string& raw) {
@@ -598,16 +687,24 @@ std::string hidden_csv_name(const std::string& k) {
   return "." + csv_name(k) + ".trcvert";
 }
 
+namespace {
+
+// A node in `dir` for the memory device `minor` (major 1), or `shared`.
+std::string memory_device_in(const scratch_dir& dir, const std::string& name,
+                             unsigned minor, const std::string& shared) {
+  const std::string node = dir.file(name);
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return node;
+  return shared;
+}
+
+}  // namespace
+
 std::string full_device_in(const scratch_dir& dir) {
-  const std::string node = dir.file("full-device");
-  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) return node;
-  return "/dev/full";
+  return memory_device_in(dir, "full-device", 7, "/dev/full");
 }
 
 std::string null_device_in(const scratch_dir& dir) {
-  const std::string node = dir.file("null-device");
-  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return node;
-  return "/dev/null";
+  return memory_device_in(dir, "null-device", 3, "/dev/null");
 }
 
 std::vector<std::string> hidden_csv_files(const std::string& dir) {
@@ -701,6 +798,14 @@ int run_quietly(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int truncate_to(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  const int result = ftruncate(fd, size);
+  close(fd);
+  return result;
+}
+
 bool shm_is_tmpfs() {
   struct statfs fs {};
   return statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
@@ -712,6 +817,59 @@ std::string system_tool(const std::string& name) {
     if (access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
+}
+
+loop_file_system::loop_file_system(int megabytes,
+                                   const std::vector<std::string>& mkfs_options,
+                                   const std::string& mount_options) {
+  if (geteuid() != 0) {
+    skip_reason = "mounting a file system needs root";
+    return;
+  }
+  const std::string mkfs = system_tool("mkfs.ext4");
+  const std::string mount = system_tool("mount");
+  if (mkfs.empty() || mount.empty()) {
+    skip_reason = "mkfs.ext4 or mount is not installed";
+    return;
+  }
+  const std::string image = place.file("image");
+  const std::string point = place.file("mounted");
+  if (truncate_to(image, static_cast<off_t>(megabytes) << 20) != 0 ||
+      mkdir(point.c_str(), 0755) != 0) {
+    skip_reason = "cannot make the image file in " + place.path;
+    return;
+  }
+  std::vector<std::string> make = {mkfs};
+  make.insert(make.end(), mkfs_options.begin(), mkfs_options.end());
+  make.push_back(image);
+  if (run_quietly(make) != 0) {
+    skip_reason = "mkfs.ext4 failed on " + image;
+    return;
+  }
+  const std::string options =
+      "loop" + (mount_options.empty() ? "" : "," + mount_options);
+  if (run_quietly({mount, "-o", options, image, point}) != 0) {
+    skip_reason = "cannot loop-mount a file system here (-o " + options + ")";
+    return;
+  }
+  mount_point = point;
+}
+
+loop_file_system::~loop_file_system() {
+  if (mount_point.empty()) return;
+  // A lazy unmount where the plain one finds it busy: the image is removed
+  // next, and nothing may be left mounted from it.
+  if (run_quietly({system_tool("umount"), mount_point}) != 0)
+    run_quietly({system_tool("umount"), "-l", mount_point});
+}
+
+bool has_effective_capability(int capability) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 7, "CapEff:") == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> capability) & 1;
+  return false;
 }
 
 bool strace_usable() { return strace_skip_reason().empty(); }
@@ -728,6 +886,12 @@ std::string strace_skip_reason() {
   if (access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
   return "";
 #endif
+}
+
+std::string described(const run_result& r) {
+  return "exit status " + std::to_string(r.exit_status) + ", signal " +
+         std::to_string(r.signal) + ", output \"" + r.out + "\", errors \"" +
+         r.err + "\"";
 }
 
 void expect_run(const run_result& r, int status, const std::string& out) {

@@ -4,11 +4,13 @@
 #ifndef TRCVERT_TESTS_TEST_SUPPORT_H_
 #define TRCVERT_TESTS_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,9 @@ struct run_options {
   std::vector<gid_t> groups;
   // Its primary group, where it is not the user's own number; -1 for that.
   int group = -1;
+  // The CPUs it may use: the first `cpus` of the affinity mask the test
+  // has (all of them where it has fewer); 0 for the mask as inherited.
+  int cpus = 0;
 };
 
 // A user and group that exist on every machine and own nothing: the user
@@ -132,9 +137,8 @@ struct memory_cgroup {
   std::string skip_reason;
   explicit memory_cgroup(uint64_t limit);
   ~memory_cgroup();
-  // How often the cgroup's usage reached its limit, and the kernel had to
-  // reclaim to go on (with pages it cannot reclaim, it kills).
-  uint64_t times_at_limit() const;
+  // How many processes the kernel's OOM killer ended in the cgroup.
+  uint64_t oom_kills() const;
   memory_cgroup(const memory_cgroup&) = delete;
   memory_cgroup& operator=(const memory_cgroup&) = delete;
 };
@@ -181,9 +185,9 @@ std::string csv_name(const std::string& k);
 // lock on it; /dev/full itself otherwise.
 std::string full_device_in(const scratch_dir& dir);
 
-// The same for a device that takes every write, as /dev/null does: a run
-// writes a device in place and holds its lock meanwhile, so that runs side
-// by side that share /dev/null would find it held.
+// A device that takes every write, as /dev/null does, in the same way: a
+// run holds its CSV's lock, and every other run writing to /dev/null at
+// that moment would be refused as "Another conversion is writing it".
 std::string null_device_in(const scratch_dir& dir);
 
 // The hidden file a run writes the CSV `csv_name(k)` to before renaming.
@@ -219,6 +223,9 @@ bool ends_within(int pid, int seconds);
 // errors thrown away; its exit status, or -1 when it did not exit.
 int run_quietly(const std::vector<std::string>& args);
 
+// Makes `path` an empty (sparse) file of `size` bytes; 0, or -1.
+int truncate_to(const std::string& path, off_t size);
+
 // True when /dev/shm is a tmpfs, where a CSV's pages are its only copy and
 // count against memory.
 bool shm_is_tmpfs();
@@ -236,8 +243,75 @@ bool strace_usable();
 std::vector<std::string> strace_injecting(const std::string& inject);
 std::string strace_skip_reason();
 
+// A file system of `megabytes` in an image file, made by mkfs.ext4 with
+// `mkfs_options` and loop-mounted with `mount_options` (none where empty);
+// unmounted and removed again at the end. `mount_point` is empty, and
+// `skip_reason` says why, where it cannot be had (not root, no loop
+// devices, no mkfs.ext4).
+struct loop_file_system {
+  scratch_dir place;
+  std::string mount_point;
+  std::string skip_reason;
+  loop_file_system(int megabytes, const std::vector<std::string>& mkfs_options,
+                   const std::string& mount_options = "");
+  ~loop_file_system();
+  loop_file_system(const loop_file_system&) = delete;
+  loop_file_system& operator=(const loop_file_system&) = delete;
+};
+
+// True when this process has `capability` (CAP_SYS_RESOURCE and the
+// like) in its effective set.
+bool has_effective_capability(int capability);
+
+// How a run ended and what it printed, for a failed assertion to show.
+std::string described(const run_result& r);
+
 // Exit status and standard output as given, nothing on standard error.
 void expect_run(const run_result& r, int status, const std::string& out);
+
+// The CPUs in this process's affinity mask.
+int cpus_in_mask();
+
+// A program the contract tests run, each case once per program: trcvert,
+// and trcvert-chunks on one CPU and on four, whose work overlaps on
+// several threads. `name` ends the test's name.
+struct contract_program {
+  const char* name;
+  const char* path;
+  int cpus;  // 0: as inherited
+  bool chunked;
+};
+extern const contract_program kContractPrograms[3];
+void PrintTo(const contract_program& p, std::ostream* os);
+std::string contract_program_name(
+    const testing::TestParamInfo<contract_program>& info);
+
+// The contract cases' fixture: run() runs the case's program on its CPUs.
+// The 4-CPU case runs on all the CPUs of the mask where it has 2 or 3 (still
+// the overlapped, multi-threaded path) and is skipped where it has 1.
+class contract_test : public testing::TestWithParam<contract_program> {
+ protected:
+  void SetUp() override;
+  const contract_program& program() const { return GetParam(); }
+  bool chunked() const { return GetParam().chunked; }
+  // `options` with the case's program and CPUs.
+  run_options with_program(run_options options = {}) const;
+  run_result run(const std::vector<std::string>& args,
+                 const run_options& options = {}) const;
+  // The program's usage text.
+  std::string usage() const;
+  // The phases its progress line names: loading and writing for trcvert,
+  // converting for trcvert-chunks.
+  const std::vector<const char*>& phases() const;
+  // A count error followed by the program's usage text.
+  std::string count_error_text(const std::string& name,
+                               const std::string& text) const;
+  // expect_allocation_refusal() as the program words it: trcvert-chunks
+  // may name its chunk, and its need is its chunks', not `needed_mib`.
+  void expect_refusal(const run_result& r, const std::string& n_traces,
+                      const std::string& n_samples, uint64_t needed_mib = 0,
+                      refused_by by = refused_by::budget) const;
+};
 
 // What a terminal would show after `raw`: '\r' returns to the start of the
 // line and "\033[K" erases to its end.
