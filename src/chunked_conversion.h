@@ -10,8 +10,9 @@
 // On several processors the work overlaps: one thread reads the next chunk
 // into the second set of rows while up to kMostFormatters threads format
 // the current one, each a run of whole rows into a block of text of its
-// own, and the calling thread hands the blocks to the writer in the file's
-// order. On one processor (or one thread, where the run's budget holds only
+// own (a row whose line is longer than a block in segments, each its own
+// piece), and the calling thread hands the blocks to the writer in the
+// file's order. On one processor (or one thread, where the run's budget holds only
 // one chunk), one chunk is read and then written before the next is read.
 
 #ifndef TRCVERT_CHUNKED_CONVERSION_H_
@@ -39,11 +40,13 @@ struct chunked_outcome {
   uint64_t bytes_read = 0;
 };
 
-// The most formatting threads a conversion starts, and the longest block
-// of text one of them fills: rows whose line takes more are converted one
-// chunk at a time, as on one processor.
+// The most formatting threads a conversion starts, and the most text one
+// of them formats into a block at a time: whole rows as many as fit at
+// their longest, or where one row's line takes more, a segment of it.
+// Blocks of this size stay in the processors' caches between the
+// formatter and the writer.
 constexpr int kMostFormatters = 4;
-constexpr uint64_t kMostBlockBytes = uint64_t{8} << 20;
+constexpr size_t kPieceTextBytes = size_t{1} << 20;
 
 // What a conversion in chunks of traces_per_chunk (at least 1, at most
 // n_traces) holds at once on `threads` threads, for the run's budget: the
