@@ -78,12 +78,16 @@ int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
   return traces_per_chunk;
 }
 
-// The file in chunks: how many, and which traces each holds.
+// The file in chunks: how many, and which traces each holds. Where
+// `parts` is more than 1, each trace is read and formatted as that many
+// rows of an equal share of its samples, and n_traces, n_samples and
+// per_chunk count those rows: the line ends after a trace's last part.
 struct chunk_plan {
   int32_t n_traces;
   int32_t n_samples;
   int32_t per_chunk;
   int64_t chunks;
+  int32_t parts = 1;
 };
 
 chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
@@ -91,6 +95,43 @@ chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
   const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
   return {n_traces, n_samples, per_chunk,
           (int64_t{n_traces} + per_chunk - 1) / per_chunk};
+}
+
+// The fewest samples of a part, so that reading a part takes one read of
+// the stream as a row does.
+constexpr int32_t kLeastPartSamples = 16384;
+
+// The parts of each row that the overlapped conversion reads a row of
+// `n_samples` in: 1 where its line fits in a piece; else the fewest that
+// split it in equal shares of at most a piece's samples (and at least
+// kLeastPartSamples), so that a long row is read, formatted and written
+// overlapped, in chunks of about kDefaultChunkSamples. 1 where no such
+// share exists: the row is then read whole and formatted in segments.
+int32_t row_parts_for(int32_t n_traces, int32_t n_samples) {
+  const auto most = static_cast<int32_t>(kPieceTextBytes / kMaxSampleText);
+  if (n_samples <= most) return 1;
+  for (int32_t share = most; share >= kLeastPartSamples; --share) {
+    if (n_samples % share != 0) continue;
+    const int32_t parts = n_samples / share;
+    return int64_t{n_traces} * parts <= INT32_MAX ? parts : 1;
+  }
+  return 1;
+}
+
+// The plan over the parts of each row, in chunks of about
+// kDefaultChunkSamples, but no more than the `per_chunk` rows that the
+// run's budget counts.
+chunk_plan plan_parts(int32_t n_traces, int32_t n_samples, int32_t parts,
+                      int32_t per_chunk) {
+  const int32_t share = n_samples / parts;
+  const uint64_t fitting =
+      std::max<uint64_t>(1, kDefaultChunkSamples / static_cast<uint64_t>(share));
+  chunk_plan plan = plan_chunks(
+      n_traces * parts, share,
+      static_cast<int32_t>(
+          std::min<uint64_t>(fitting, uint64_t{1} * per_chunk * parts)));
+  plan.parts = parts;
+  return plan;
 }
 
 // Chunk `c` in the rows of `set`, which begin at row set x per_chunk.
@@ -378,6 +419,19 @@ char* format_piece(char* out, const trace_matrix& chunk, const piece_claim& c,
                           static_cast<size_t>(c.rows), f);
 }
 
+// Formats `count` parts of rows at `out`, the first the part `first` of the
+// file: each part's samples, the line ended after a row's last part.
+char* format_parts(char* out, const uint8_t* const* parts, int32_t count,
+                   int64_t first, const chunk_plan& plan,
+                   const csv_line_format& f) {
+  const auto n = static_cast<size_t>(plan.n_samples);
+  for (int32_t i = 0; i < count; ++i) {
+    out = f.format(out, parts[i], n);
+    if ((first + i + 1) % plan.parts == 0) out[-1] = '\n';
+  }
+  return out;
+}
+
 void format_pieces(pipeline& p) {
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
@@ -393,7 +447,12 @@ void format_pieces(pipeline& p) {
     const piece_claim claim = claim_piece(p, chunk.n_traces);
     const uint64_t piece = p.next_piece++;
     hold.unlock();
-    char* end = format_piece(b->data.get(), chunk, claim, p.out.lines);
+    char* end =
+        p.plan.parts > 1
+            ? format_parts(b->data.get(), chunk.rows + claim.row, claim.rows,
+                           c * p.plan.per_chunk + claim.row, p.plan,
+                           p.out.lines)
+            : format_piece(b->data.get(), chunk, claim, p.out.lines);
     b->used = static_cast<size_t>(end - b->data.get());
     b->samples = static_cast<uint64_t>(claim.rows) *
                  static_cast<uint64_t>(claim.samples);
@@ -510,6 +569,14 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
   return true;
 }
 
+// The rows of `sets` chunks of the plan (no more than it has).
+trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets) {
+  return allocate_trace_matrix(
+      static_cast<int32_t>(std::min<int64_t>(int64_t{plan.per_chunk} * sets,
+                                             plan.n_traces)),
+      plan.n_samples);
+}
+
 }  // namespace
 
 chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
@@ -532,22 +599,34 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                   const chunk_options& c) {
   chunked_outcome o;
   if (trace_matrix_bytes(c.n_traces, c.n_samples) == 0) return o;
-  const chunk_plan plan =
+  const chunk_plan whole_rows =
       plan_chunks(c.n_traces, c.n_samples, c.traces_per_chunk);
   chunk_progress p{c.progress};
   const bool overlapped =
-      overlaps(c.n_traces, c.n_samples, plan.per_chunk, c.threads);
-  trace_matrix rows = allocate_trace_matrix(
-      static_cast<int32_t>(std::min<int64_t>(
-          int64_t{plan.per_chunk} * (overlapped ? kRowSets : 1), c.n_traces)),
-      c.n_samples);
+      overlaps(c.n_traces, c.n_samples, whole_rows.per_chunk, c.threads);
+  const int32_t parts =
+      overlapped ? row_parts_for(c.n_traces, c.n_samples) : 1;
+  const chunk_plan plan =
+      parts > 1
+          ? plan_parts(c.n_traces, c.n_samples, parts, whole_rows.per_chunk)
+          : whole_rows;
+  trace_matrix rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
   if (rows.allocation_failed) {
     o.allocation_failed = true;
     return o;
   }
   if (!overlapped ||
-      !convert_overlapped(in, out, rows, plan, c.text_room, p, c.threads, o))
-    o = convert_one_at_a_time(in, out, rows, plan, p, c.text_room);
+      !convert_overlapped(in, out, rows, plan, c.text_room, p, c.threads, o)) {
+    if (parts > 1) {  // whole rows after all, one chunk at a time
+      free_trace_matrix(rows);
+      rows = allocate_chunk_rows(whole_rows, 1);
+      if (rows.allocation_failed) {
+        o.allocation_failed = true;
+        return o;
+      }
+    }
+    o = convert_one_at_a_time(in, out, rows, whole_rows, p, c.text_room);
+  }
   p.finish();
   if (c.kept_rows != nullptr)
     *c.kept_rows = rows;

@@ -1,5 +1,5 @@
-// Conversion of a trace file in chunks of whole traces, for files larger
-// than memory.
+// Conversion of a trace file in chunks of traces, for files larger than
+// memory.
 //
 // The rows of one chunk (two where the work overlaps) are allocated once.
 // Each chunk is read into them from the one input stream and written as CSV
@@ -10,9 +10,12 @@
 // On several processors the work overlaps: one thread reads the next chunk
 // into the second set of rows while up to kMostFormatters threads format
 // the current one, each a run of whole rows into a block of text of its
-// own (a row whose line is longer than a block in segments, each its own
-// piece), and the calling thread hands the blocks to the writer in the
-// file's order. On one processor (or one thread, where the run's budget holds only
+// own, and the calling thread hands the blocks to the writer in the file's
+// order. A row whose line is longer than a block is read, formatted and
+// written in parts of an equal share of its samples, as rows of their own
+// in chunks of about kDefaultChunkSamples; where its samples have no such
+// share, it is read whole and formatted in segments, each a piece of its
+// own. On one processor (or one thread, where the run's budget holds only
 // one chunk), one chunk is read and then written before the next is read.
 
 #ifndef TRCVERT_CHUNKED_CONVERSION_H_
@@ -33,7 +36,8 @@ struct chunked_outcome {
   // the chunks after it can take; the CSV's text needs this much room.
   uint64_t text_needed = 0;
   // A chunk ended in a read error (ferror on the input); that chunk and
-  // those after it were not written.
+  // those after it were not written (where a long row is read in parts, a
+  // chunk may be part of a row).
   bool read_failed = false;
   // Bytes the file delivered, at most n_traces x n_samples; samples past
   // them were written as 0.
