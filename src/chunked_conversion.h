@@ -46,9 +46,9 @@ struct chunked_outcome {
 
 // The most formatting threads a conversion starts, and the most text one
 // of them formats into a block at a time: whole rows as many as fit at
-// their longest, or where one row's line takes more, a segment of it.
-// Blocks of this size stay in the processors' caches between the
-// formatter and the writer.
+// their longest, or where one row's line takes more, a part or a segment
+// of it. Blocks of 1 MiB were written faster than blocks of 256 or 512 KiB
+// (docs/performance.md).
 constexpr int kMostFormatters = 4;
 constexpr size_t kPieceTextBytes = size_t{1} << 20;
 
