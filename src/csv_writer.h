@@ -76,10 +76,12 @@ struct csv_writer {
   uint64_t samples_done = 0;
   uint64_t next_report = kProgressStep;
   uint64_t bytes_written = 0;  // bytes handed to the stream
+  // The errno of the first write that failed, taken as it failed; 0 for
+  // none.
+  int write_error = 0;
   // Called, where set, after each block is handed to the stream.
   std::function<void(uint64_t bytes_written)> after_block;
-  int fd = -1;          // the stream's descriptor, written directly; or -1
-  int write_error = 0;  // errno of the write that failed, or 0
+  int fd = -1;  // the stream's descriptor, written directly; or -1
 };
 
 // Writes `size` bytes at `text` to `fd`, on after a short or an interrupted
