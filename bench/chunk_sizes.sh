@@ -13,6 +13,7 @@
 # Prints the median wall time of each size, its range, and its median over
 # the whole-file chunk's time in the same round.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 n_traces=${1:-1000000}
 n_samples=${2:-1000}
@@ -20,18 +21,14 @@ runs=${3:-5}
 shift $(($# < 3 ? $# : 3))
 sizes=("$@")
 ((${#sizes[@]} > 0)) || sizes=(256 1024 4096 16384 65536 262144)
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TRCVERT_BUILD:-$root/build/bench}
-chunks=$build/trcvert-chunks
+chunks=$bench_build/trcvert-chunks
 [ -x "$chunks" ] || { echo "build first: cmake --workflow --preset bench"; exit 1; }
-cpus=${TRCVERT_BENCH_CPUS:-$(($(nproc) - 1))}
 settle_seconds=${TRCVERT_BENCH_SETTLE:-1}
 
-work=$(mktemp -d "${TRCVERT_BENCH_DIR:-/dev/shm}/trcvert-chunk-sizes.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-k=$((n_traces / 1000))
-csv=$work/sensor_traces_hw_${k}k.csv
-head -c "$((n_traces * n_samples))" /dev/urandom >"$work/sensor_traces_hw_${k}k.bin"
+bench_work_dir
+work=$bench_work
+csv=$(bench_csv "$work" "$n_traces")
+head -c "$((n_traces * n_samples))" /dev/urandom >"$(bench_bin "$work" "$n_traces")"
 
 # Traces a chunk of `kib` KiB of rows holds; "whole" for the whole file.
 traces_of() {
@@ -43,10 +40,7 @@ traces_of() {
 }
 
 seconds() {  # chunk traces
-  local start=$EPOCHREALTIME
-  taskset -c "$cpus" "$chunks" "$n_traces" "$n_samples" "$work" "$1" >/dev/null
-  local end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }'
+  seconds_of pinned "$chunks" "$n_traces" "$n_samples" "$work" "$1"
   rm -f "$csv"
   sleep "$settle_seconds"
 }
@@ -60,8 +54,8 @@ for ((r = 0; r < runs; r++)); do
   done
 done
 
-summary() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s | %s-%s", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
-echo "$n_traces x $n_samples on $(findmnt -n -o FSTYPE -T "$work" | head -1), CPUs $cpus, $runs rounds; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+summary() { echo "$(median "$@") | $(spread "$@")"; }
+echo "$n_traces x $n_samples on $(findmnt -n -o FSTYPE -T "$work" | head -1), CPUs $bench_cpus, $runs rounds; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| chunk | traces | wall (s), median | range | / whole file, median |"
 echo "|---|---:|---:|---|---:|"
@@ -69,9 +63,9 @@ for s in "${all[@]}"; do
   walls=() ratios=()
   for ((r = 0; r < runs; r++)); do
     walls+=("${times[$s,$r]}")
-    ratios+=("$(awk -v a="${times[$s,$r]}" -v b="${times[whole,$r]}" 'BEGIN { printf "%.3f", a / b }')")
+    ratios+=("$(ratio_of "${times[$s,$r]}" "${times[whole,$r]}")")
   done
   label=$s
   [ "$s" = whole ] || label="$s KiB"
-  echo "| $label | $(traces_of "$s") | $(summary "${walls[@]}") | $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') |"
+  echo "| $label | $(traces_of "$s") | $(summary "${walls[@]}") | $(median "${ratios[@]}") |"
 done

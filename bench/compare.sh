@@ -21,8 +21,8 @@
 # installed (numpy.savetxt, pandas to_csv, R data.table fwrite, Polars
 # writeCSV through Node.js), as a Markdown table. TRCVERT_PEERS=none leaves
 # the peers out. The alternation runs on one CPU (the last, or
-# TRCVERT_BENCH_CPU, a taskset list such as 12-15 for trcvert-chunks' threads;
-# none to let the scheduler choose): on a shared machine that narrows the
+# TRCVERT_BENCH_CPUS, a taskset list such as 12-15 for trcvert-chunks'
+# threads; none to let the scheduler choose): on a shared machine that narrows the
 # spread of the ratios. The peers run unpinned, with all
 # their threads. Polars is looked for in build/bench/polars:
 #   npm install --prefix build/bench/polars nodejs-polars@0.25.2 \
@@ -31,13 +31,14 @@
 # input twice (the file on tmpfs and the matrix) and the CSV once: the
 # script says so and stops when /proc/meminfo shows less available.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 n_traces=${1:-20000}
 n_samples=${2:-5000}
 runs=${3:-5}
 data=${4:-uniform}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TRCVERT_BUILD:-$root/build/bench}
+root=$bench_root
+build=$bench_build
 trcvert=$build/trcvert
 trcvert_chunks=$build/trcvert-chunks
 printf_convert=$build/bench/printf_convert
@@ -57,11 +58,10 @@ if [ "$available_mib" -lt "$need_mib" ]; then
   exit 1
 fi
 
-work=$(mktemp -d "${TRCVERT_BENCH_DIR:-/dev/shm}/trcvert-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-k=$((n_traces / 1000))
-bin=$work/sensor_traces_hw_${k}k.bin
-csv=$work/sensor_traces_hw_${k}k.csv
+bench_work_dir
+work=$bench_work
+bin=$(bench_bin "$work" "$n_traces")
+csv=$(bench_csv "$work" "$n_traces")
 case $data in
   uniform) head -c "$in_bytes" /dev/urandom >"$bin" ;;
   wave) /usr/bin/python3 -c "
@@ -79,12 +79,9 @@ esac
 
 # Wall seconds of one command, its output removed first.
 seconds() {
-  local target=$1; shift
-  rm -f "$target"
-  local start=$EPOCHREALTIME
-  "$@" >/dev/null
-  local end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+  rm -f "$1"
+  shift
+  seconds_of "$@"
 }
 
 "$trcvert" "$n_traces" "$n_samples" "$work" >/dev/null
@@ -92,16 +89,7 @@ out_bytes=$(stat -c %s "$csv")
 reference=$(md5sum <"$csv")
 dd_write() { pinned dd if=/dev/zero of="$work/dd.out" bs=1M count="$out_bytes" iflag=count_bytes status=none; }
 
-cpu=${TRCVERT_BENCH_CPU:-$(($(nproc) - 1))}
-pinned() {
-  if [ "$cpu" != none ] && command -v taskset >/dev/null; then
-    taskset -c "$cpu" "$@"
-  else
-    "$@"
-  fi
-}
-
-ratio_of() { awk -v t="$1" -v d="$2" 'BEGIN { printf "%.3f\n", t / d }'; }
+cpu=$bench_cpus
 ratios=() floor_ratios=() over_floor=() trcvert_times=() floor_times=() dd_times=()
 trcvert_again=()
 # Only one output exists at a time: each is removed before the next runs,
@@ -142,8 +130,6 @@ pair_ratios() {
   ((${#over[@]} > 1)) || result=("$(ratio_of "${over[0]}" "${under[0]}")")
 }
 pair_ratios over_floor trcvert_times floor_times
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
 t_med=$(median "${trcvert_times[@]}")
 d_med=$(median "${dd_times[@]}")
 f_med=$(median "${floor_times[@]}")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -77,12 +78,16 @@ int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
   return traces_per_chunk;
 }
 
-// The file in chunks: how many, and which traces each holds.
+// The file in chunks: how many, and which traces each holds. Where
+// `parts` is more than 1, each trace is read and formatted as that many
+// rows of an equal share of its samples, and n_traces, n_samples and
+// per_chunk count those rows: the line ends after a trace's last part.
 struct chunk_plan {
   int32_t n_traces;
   int32_t n_samples;
   int32_t per_chunk;
   int64_t chunks;
+  int32_t parts = 1;
 };
 
 chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
@@ -90,6 +95,43 @@ chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
   const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
   return {n_traces, n_samples, per_chunk,
           (int64_t{n_traces} + per_chunk - 1) / per_chunk};
+}
+
+// The fewest samples of a part, so that reading a part takes one read of
+// the stream as a row does.
+constexpr int32_t kLeastPartSamples = 16384;
+
+// The parts of each row that the overlapped conversion reads a row of
+// `n_samples` in: 1 where its line fits in a piece; else the fewest that
+// split it in equal shares of at most a piece's samples (and at least
+// kLeastPartSamples), so that a long row is read, formatted and written
+// overlapped, in chunks of about kDefaultChunkSamples. 1 where no such
+// share exists: the row is then read whole and formatted in segments.
+int32_t row_parts_for(int32_t n_traces, int32_t n_samples) {
+  const auto most = static_cast<int32_t>(kPieceTextBytes / kMaxSampleText);
+  if (n_samples <= most) return 1;
+  for (int32_t share = most; share >= kLeastPartSamples; --share) {
+    if (n_samples % share != 0) continue;
+    const int32_t parts = n_samples / share;
+    return int64_t{n_traces} * parts <= INT32_MAX ? parts : 1;
+  }
+  return 1;
+}
+
+// The plan over the parts of each row, in chunks of about
+// kDefaultChunkSamples, but no more than the `per_chunk` rows that the
+// run's budget counts.
+chunk_plan plan_parts(int32_t n_traces, int32_t n_samples, int32_t parts,
+                      int32_t per_chunk) {
+  const int32_t share = n_samples / parts;
+  const uint64_t fitting =
+      std::max<uint64_t>(1, kDefaultChunkSamples / static_cast<uint64_t>(share));
+  chunk_plan plan = plan_chunks(
+      n_traces * parts, share,
+      static_cast<int32_t>(
+          std::min<uint64_t>(fitting, uint64_t{1} * per_chunk * parts)));
+  plan.parts = parts;
+  return plan;
 }
 
 // Chunk `c` in the rows of `set`, which begin at row set x per_chunk.
@@ -141,24 +183,47 @@ chunked_outcome convert_one_at_a_time(std::FILE* in, csv_writer& out,
     p.chunk_read(trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
     if (!take_chunk_text(out, chunk, plan, c, text_room, o)) break;
     write_trace_csv(out, chunk);
-    if (std::ferror(out.out) != 0) break;
+    if (csv_writer_failed(out)) break;
   }
   finish_csv_writer(out);
   out.progress = std::move(writer_progress);
   return o;
 }
 
-// Rows whose longest text fits in one block: as many as fit in
-// kCsvBlockSize, at least 1.
-int32_t rows_per_piece(int32_t n_samples) {
-  const size_t line = static_cast<size_t>(n_samples) * kMaxSampleText;
-  return static_cast<int32_t>(std::max<size_t>(1, kCsvBlockSize / line));
+// What one formatter formats at a time: whole rows, as many as fit in
+// kPieceTextBytes at their longest; or, where one row's text is longer, a
+// segment of one row, the samples of kPieceTextBytes.
+struct piece_shape {
+  int32_t rows = 1;
+  int32_t samples = 0;  // a piece's samples of each row, at most n_samples
+  int32_t segments = 1;  // pieces a row is cut into
+};
+
+piece_shape piece_shape_for(int32_t n_samples) {
+  const auto n = static_cast<size_t>(n_samples);
+  piece_shape s;
+  s.samples = n_samples;
+  if (n * kMaxSampleText <= kPieceTextBytes) {
+    s.rows = static_cast<int32_t>(kPieceTextBytes / (n * kMaxSampleText));
+    return s;
+  }
+  s.samples = static_cast<int32_t>(kPieceTextBytes / kMaxSampleText);
+  s.segments = static_cast<int32_t>((n_samples + int64_t{s.samples} - 1) /
+                                    s.samples);
+  return s;
 }
 
 // Bytes one block of text takes, for rows of `n_samples`.
 size_t block_bytes(int32_t n_samples) {
-  return csv_lines_bound(static_cast<size_t>(rows_per_piece(n_samples)),
-                         static_cast<size_t>(n_samples));
+  const piece_shape s = piece_shape_for(n_samples);
+  return csv_lines_bound(static_cast<size_t>(s.rows),
+                         static_cast<size_t>(s.samples));
+}
+
+// The pieces of `traces` rows.
+int64_t pieces_of(const piece_shape& s, int64_t traces) {
+  return s.segments > 1 ? traces * s.segments
+                        : (traces + s.rows - 1) / s.rows;
 }
 
 int formatters_for(int threads) {
@@ -176,13 +241,13 @@ size_t blocks_for(int threads, int32_t n_samples) {
                     2 * formatters + 2);
 }
 
-// Whether the conversion runs overlapped: more than one processor, rows
-// whose line fits in a block of bounded size, more than one piece.
+// Whether the conversion runs overlapped: more than one processor, more
+// than one piece.
 bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
               int threads) {
   return threads > 1 &&
-         static_cast<uint64_t>(n_samples) * kMaxSampleText <= kMostBlockBytes &&
-         (per_chunk < n_traces || rows_per_piece(n_samples) < n_traces);
+         (per_chunk < n_traces ||
+          pieces_of(piece_shape_for(n_samples), n_traces) > 1);
 }
 
 // The signal that wakes the reader from a read that waits: ignored by
@@ -220,8 +285,8 @@ struct wake_handler {
 };
 
 // The overlapped conversion: one thread reads chunk after chunk into two
-// sets of rows in turn, formatters turn runs of whole rows ("pieces") into
-// blocks of text of their own, and the calling thread writes the blocks in
+// sets of rows in turn, formatters turn runs of whole rows, or segments of
+// long ones ("pieces"), into blocks of text of their own, and the calling thread writes the blocks in
 // the file's order. A set of rows is read again once every piece of its
 // chunk is formatted and the writer has taken the chunk on; a block is
 // formatted again once it is written.
@@ -239,7 +304,7 @@ struct pipeline {
   csv_writer& out;
   trace_matrix rows;  // kRowSets x per_chunk rows
   chunk_plan plan;
-  int32_t rows_per_piece;
+  piece_shape piece;
   uint64_t text_room;
   chunk_progress& progress;
   std::vector<text_block> blocks{};
@@ -262,11 +327,12 @@ struct pipeline {
   int read_error = 0;  // errno of the failed read
   bool reader_done = false;
   uint64_t bytes_read = 0;
-  // The formatters': the next row to take, the next piece's number, the
-  // blocks free, the finished ones by piece number (modulo their count),
-  // and the pieces of each set's chunk still to be formatted.
+  // The formatters': the next row (and sample) to take, the next piece's
+  // number, the blocks free, the finished ones by piece number (modulo
+  // their count), and the pieces of each set's chunk still to be formatted.
   int64_t claim_chunk = 0;
   int32_t claim_row = 0;
+  int32_t claim_sample = 0;
   uint64_t next_piece = 0;
   std::vector<text_block*> free_blocks{};
   std::vector<text_block*> finished{};
@@ -279,8 +345,7 @@ struct pipeline {
 };
 
 int64_t pieces_in(const pipeline& p, int64_t c) {
-  const int32_t traces = chunk_rows(p.rows, p.plan, c, 0).n_traces;
-  return (traces + p.rows_per_piece - 1) / p.rows_per_piece;
+  return pieces_of(p.piece, chunk_rows(p.rows, p.plan, c, 0).n_traces);
 }
 
 // Whether chunk `c` may be read into its set: the chunk before it there
@@ -325,8 +390,58 @@ void read_chunks(pipeline& p) {
   p.to_write.notify_one();
 }
 
+// The next piece of the chunk being claimed: its first row and sample,
+// and its rows and samples.
+struct piece_claim {
+  int32_t row;
+  int32_t sample;
+  int32_t rows;
+  int32_t samples;
+};
+
+piece_claim claim_piece(pipeline& p, int32_t chunk_traces) {
+  piece_claim c{p.claim_row, p.claim_sample, 1, p.plan.n_samples};
+  if (p.piece.segments > 1) {
+    c.samples = std::min(p.piece.samples, p.plan.n_samples - c.sample);
+    p.claim_sample += c.samples;
+    if (p.claim_sample < p.plan.n_samples) return c;
+    p.claim_sample = 0;
+  } else {
+    c.rows = std::min(p.piece.rows, chunk_traces - c.row);
+  }
+  p.claim_row += c.rows;
+  if (p.claim_row == chunk_traces) {
+    ++p.claim_chunk;
+    p.claim_row = 0;
+  }
+  return c;
+}
+
+// Formats a piece of `chunk` at `out`; returns the end of its text.
+char* format_piece(char* out, const trace_matrix& chunk, const piece_claim& c,
+                   const csv_line_format& f) {
+  if (c.samples < chunk.n_samples)
+    return format_csv_segment(out, chunk.rows[c.row],
+                              static_cast<size_t>(c.sample),
+                              static_cast<size_t>(c.samples), f);
+  return format_csv_lines(out, chunk.rows + c.row,
+                          static_cast<size_t>(c.rows), f);
+}
+
+// Formats `count` parts of rows at `out`, the first the part `first` of the
+// file: each part's samples, the line ended after a row's last part.
+char* format_parts(char* out, const uint8_t* const* parts, int32_t count,
+                   int64_t first, const chunk_plan& plan,
+                   const csv_line_format& f) {
+  const auto n = static_cast<size_t>(plan.n_samples);
+  for (int32_t i = 0; i < count; ++i) {
+    out = f.format(out, parts[i], n);
+    if ((first + i + 1) % plan.parts == 0) out[-1] = '\n';
+  }
+  return out;
+}
+
 void format_pieces(pipeline& p) {
-  const auto n = static_cast<size_t>(p.plan.n_samples);
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
     p.to_format.wait(hold, [&] {
@@ -338,19 +453,18 @@ void format_pieces(pipeline& p) {
     p.free_blocks.pop_back();
     const int64_t c = p.claim_chunk;
     const trace_matrix chunk = chunk_rows(p.rows, p.plan, c, c % kRowSets);
-    const int32_t first = p.claim_row;
-    const int32_t count = std::min(p.rows_per_piece, chunk.n_traces - first);
+    const piece_claim claim = claim_piece(p, chunk.n_traces);
     const uint64_t piece = p.next_piece++;
-    p.claim_row += count;
-    if (p.claim_row == chunk.n_traces) {
-      ++p.claim_chunk;
-      p.claim_row = 0;
-    }
     hold.unlock();
-    char* end = format_csv_lines(b->data.get(), chunk.rows + first,
-                                 static_cast<size_t>(count), p.out.lines);
+    char* end =
+        p.plan.parts > 1
+            ? format_parts(b->data.get(), chunk.rows + claim.row, claim.rows,
+                           c * p.plan.per_chunk + claim.row, p.plan,
+                           p.out.lines)
+            : format_piece(b->data.get(), chunk, claim, p.out.lines);
     b->used = static_cast<size_t>(end - b->data.get());
-    b->samples = static_cast<uint64_t>(count) * n;
+    b->samples = static_cast<uint64_t>(claim.rows) *
+                 static_cast<uint64_t>(claim.samples);
     b->chunk = c;
     hold.lock();
     p.finished[piece % p.finished.size()] = b;
@@ -448,7 +562,7 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
                         const trace_matrix& rows, const chunk_plan& plan,
                         uint64_t text_room, chunk_progress& progress,
                         int threads, chunked_outcome& o) {
-  pipeline p{in,        out,     rows, plan, rows_per_piece(plan.n_samples),
+  pipeline p{in,        out,     rows, plan, piece_shape_for(plan.n_samples),
              text_room, progress};
   p.chunks_readable = plan.chunks;
   p.blocks.resize(blocks_for(threads, plan.n_samples));
@@ -483,6 +597,14 @@ bool convert_overlapped(std::FILE* in, csv_writer& out,
   return true;
 }
 
+// The rows of `sets` chunks of the plan (no more than it has).
+trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets) {
+  return allocate_trace_matrix(
+      static_cast<int32_t>(std::min<int64_t>(int64_t{plan.per_chunk} * sets,
+                                             plan.n_traces)),
+      plan.n_samples);
+}
+
 }  // namespace
 
 chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
@@ -505,26 +627,40 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                   const chunk_options& c) {
   chunked_outcome o;
   if (trace_matrix_bytes(c.n_traces, c.n_samples) == 0) return o;
-  const chunk_plan plan =
+  const chunk_plan whole_rows =
       plan_chunks(c.n_traces, c.n_samples, c.traces_per_chunk);
   chunk_progress p{c.progress};
   const bool overlapped =
-      overlaps(c.n_traces, c.n_samples, plan.per_chunk, c.threads);
-  trace_matrix rows = allocate_trace_matrix(
-      static_cast<int32_t>(std::min<int64_t>(
-          int64_t{plan.per_chunk} * (overlapped ? kRowSets : 1), c.n_traces)),
-      c.n_samples);
+      overlaps(c.n_traces, c.n_samples, whole_rows.per_chunk, c.threads);
+  const int32_t parts =
+      overlapped ? row_parts_for(c.n_traces, c.n_samples) : 1;
+  const chunk_plan plan =
+      parts > 1
+          ? plan_parts(c.n_traces, c.n_samples, parts, whole_rows.per_chunk)
+          : whole_rows;
+  trace_matrix rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
   if (rows.allocation_failed) {
     o.allocation_failed = true;
     return o;
   }
   if (!overlapped ||
-      !convert_overlapped(in, out, rows, plan, c.text_room, p, c.threads, o))
-    o = convert_one_at_a_time(in, out, rows, plan, p, c.text_room);
+      !convert_overlapped(in, out, rows, plan, c.text_room, p, c.threads, o)) {
+    if (parts > 1) {  // whole rows after all, one chunk at a time
+      free_trace_matrix(rows);
+      rows = allocate_chunk_rows(whole_rows, 1);
+      if (rows.allocation_failed) {
+        o.allocation_failed = true;
+        return o;
+      }
+    }
+    o = convert_one_at_a_time(in, out, rows, whole_rows, p, c.text_room);
+  }
   p.finish();
   if (c.kept_rows != nullptr)
     *c.kept_rows = rows;
   else
     free_trace_matrix(rows);
+  // The caller learns a failed write's errno from errno, as after fwrite.
+  if (out.write_error != 0) errno = out.write_error;
   return o;
 }

@@ -1,5 +1,5 @@
-// Conversion of a trace file in chunks of whole traces, for files larger
-// than memory.
+// Conversion of a trace file in chunks of traces, for files larger than
+// memory.
 //
 // The rows of one chunk (two where the work overlaps) are allocated once.
 // Each chunk is read into them from the one input stream and written as CSV
@@ -11,7 +11,11 @@
 // into the second set of rows while up to kMostFormatters threads format
 // the current one, each a run of whole rows into a block of text of its
 // own, and the calling thread hands the blocks to the writer in the file's
-// order. On one processor (or one thread, where the run's budget holds only
+// order. A row whose line is longer than a block is read, formatted and
+// written in parts of an equal share of its samples, as rows of their own
+// in chunks of about kDefaultChunkSamples; where its samples have no such
+// share, it is read whole and formatted in segments, each a piece of its
+// own. On one processor (or one thread, where the run's budget holds only
 // one chunk), one chunk is read and then written before the next is read.
 
 #ifndef TRCVERT_CHUNKED_CONVERSION_H_
@@ -32,7 +36,8 @@ struct chunked_outcome {
   // the chunks after it can take; the CSV's text needs this much room.
   uint64_t text_needed = 0;
   // A chunk ended in a read error (ferror on the input); that chunk and
-  // those after it were not written.
+  // those after it were not written (where a long row is read in parts, a
+  // chunk may be part of a row).
   bool read_failed = false;
   // The errno of that read, taken on the thread that read.
   int read_error = 0;
@@ -41,11 +46,13 @@ struct chunked_outcome {
   uint64_t bytes_read = 0;
 };
 
-// The most formatting threads a conversion starts, and the longest block
-// of text one of them fills: rows whose line takes more are converted one
-// chunk at a time, as on one processor.
+// The most formatting threads a conversion starts, and the most text one
+// of them formats into a block at a time: whole rows as many as fit at
+// their longest, or where one row's line takes more, a part or a segment
+// of it. Blocks of 1 MiB were written faster than blocks of 256 or 512 KiB
+// (docs/performance.md).
 constexpr int kMostFormatters = 4;
-constexpr uint64_t kMostBlockBytes = uint64_t{8} << 20;
+constexpr size_t kPieceTextBytes = size_t{1} << 20;
 
 // What a conversion in chunks of traces_per_chunk (at least 1, at most
 // n_traces) holds at once on `threads` threads, for the run's budget: the

@@ -1,5 +1,8 @@
 #include "csv_writer.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -49,6 +52,31 @@ bool write_long_row(csv_writer& w, const uint8_t* row) {
   return true;
 }
 
+// The descriptor of a write-only stream, which the writer may write past
+// the stream, once what the stream holds is flushed; -1 for other streams.
+int direct_descriptor(std::FILE* out) {
+  if (out == nullptr || __freadable(out) != 0) return -1;
+  const int fd = fileno(out);
+  if (fd < 0 || std::fflush(out) != 0) return -1;
+  return fd;
+}
+
+// Sets the error indicator of the write-only stream after its descriptor's
+// write failed with `error`: a read from such a stream fails and sets it,
+// without reading or writing. errno is the write's again after.
+void mark_stream_failed(std::FILE* out, int error) {
+  (void)std::fgetc(out);
+  errno = error;
+}
+
+// Writes through the stream: its error, with errno as the failed call left
+// it, is the writer's.
+void write_through_stream(csv_writer& w, const char* text, size_t size) {
+  errno = 0;
+  w.bytes_written += std::fwrite(text, 1, size, w.out);
+  if (std::ferror(w.out) != 0) w.write_error = errno != 0 ? errno : EIO;
+}
+
 void count_samples(csv_writer& w, uint64_t samples) {
   w.samples_done += samples;
   step_progress(w.progress, w.samples_done, w.next_report);
@@ -89,6 +117,14 @@ char* format_csv_lines(char* out, const uint8_t* const* rows, size_t n_rows,
   return out;
 }
 
+char* format_csv_segment(char* out, const uint8_t* row, size_t first,
+                         size_t count, const csv_line_format& f) {
+  char* end = f.format(out, row + first, count);
+  // The row's last sample's ',' becomes the line end.
+  if (first + count == f.n_samples) end[-1] = '\n';
+  return end;
+}
+
 bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
                      size_t block_size, progress_callback progress) {
   if (block_size < kMaxSampleText) block_size = kMaxSampleText;
@@ -96,6 +132,7 @@ bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
   w.block.reset(new (std::nothrow) char[block_size + kSampleTextSlack]);
   if (w.block == nullptr) return false;
   w.out = out;
+  w.fd = direct_descriptor(out);
   w.capacity = block_size;
   w.lines =
       csv_line_format_for(n_samples > 0 ? static_cast<size_t>(n_samples) : 0);
@@ -106,7 +143,7 @@ bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
 void write_trace_csv(csv_writer& w, const trace_matrix& matrix) {
   if (matrix.rows == nullptr ||
       trace_matrix_bytes(matrix.n_traces, matrix.n_samples) == 0 ||
-      std::ferror(w.out) != 0)
+      csv_writer_failed(w))
     return;
   const size_t n = w.lines.n_samples;
   const size_t line_text = n * kMaxSampleText;
@@ -134,20 +171,38 @@ void write_trace_csv(csv_writer& w, const trace_matrix& matrix) {
   if (w.progress) w.progress(w.samples_done);
 }
 
+int write_fully(int fd, const char* text, size_t size, uint64_t& written) {
+  while (size > 0) {
+    const ssize_t n = write(fd, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    const auto done = static_cast<size_t>(n);
+    written += done;
+    text += done;
+    size -= done;
+  }
+  return 0;
+}
+
 bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
-  if (size > 0) {
-    errno = 0;
-    const size_t written = std::fwrite(text, 1, size, w.out);
-    if (written < size && w.write_error == 0)
-      w.write_error = errno != 0 ? errno : EIO;
-    w.bytes_written += written;
+  if (size > 0 && w.write_error == 0) {
+    if (w.fd < 0) {
+      write_through_stream(w, text, size);
+    } else if ((w.write_error = write_fully(w.fd, text, size,
+                                            w.bytes_written)) != 0) {
+      mark_stream_failed(w.out, w.write_error);
+    }
     if (w.after_block) w.after_block(w.bytes_written);
   }
-  return std::ferror(w.out) == 0;
+  return !csv_writer_failed(w);
 }
 
 void finish_csv_writer(csv_writer& w) {
   if (w.block != nullptr) flush_block(w);
+}
+
+bool csv_writer_failed(const csv_writer& w) {
+  return w.write_error != 0 || std::ferror(w.out) != 0;
 }
 
 uint64_t csv_text_bytes(const csv_writer& w) {

@@ -9,6 +9,14 @@
 // needs memory), the formatters chosen for the row length, the progress
 // pacing and the stream. Matrices written through it, one or many in turn,
 // give the text of their rows end to end.
+//
+// A write-only stream with a descriptor (a file, a pipe, a device) is
+// written with write(2) on the descriptor, each block in one call where
+// the system takes it whole: no copy into the stream's buffer, no block
+// split into a direct write and a buffered tail. A failed write sets the
+// stream's error indicator as its own would, and leaves its errno in the
+// writer and in errno. Other streams (in memory, read and write) are
+// written through stdio.
 
 #ifndef TRCVERT_CSV_WRITER_H_
 #define TRCVERT_CSV_WRITER_H_
@@ -49,6 +57,13 @@ size_t csv_lines_bound(size_t n_rows, size_t n_samples);
 char* format_csv_lines(char* out, const uint8_t* const* rows, size_t n_rows,
                        const csv_line_format& f);
 
+// Formats samples [first, first + count) of one row of f.n_samples at
+// `out`, which has csv_lines_bound(1, count) bytes of room: each sample's
+// text and ',', but '\n' after the row's last sample. Returns the end of
+// the text; the segments of a row laid end to end are its line.
+char* format_csv_segment(char* out, const uint8_t* row, size_t first,
+                         size_t count, const csv_line_format& f);
+
 struct csv_writer {
   std::FILE* out = nullptr;
   std::unique_ptr<char[]> block;  // capacity + kSampleTextSlack bytes
@@ -66,7 +81,13 @@ struct csv_writer {
   int write_error = 0;
   // Called, where set, after each block is handed to the stream.
   std::function<void(uint64_t bytes_written)> after_block;
+  int fd = -1;  // the stream's descriptor, written directly; or -1
 };
+
+// Writes `size` bytes at `text` to `fd`, on after a short or an interrupted
+// write, adding what was written to `written`. Returns 0, or the errno of
+// the write that failed (EIO for one that took nothing without saying why).
+int write_fully(int fd, const char* text, size_t size, uint64_t& written);
 
 // Makes a writer to `out` for rows of `n_samples`, with blocks of at most
 // `block_size` bytes (at least kMaxSampleText). The only step that can fail
@@ -78,17 +99,21 @@ bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
 
 // Formats the matrix, whose rows have the writer's length, handing each
 // full block to the stream. Does nothing once the stream reports an error;
-// the caller checks ferror(out) and the result of closing it.
+// the caller checks ferror(out) (or write_error) and the result of closing
+// it.
 void write_trace_csv(csv_writer& w, const trace_matrix& matrix);
 
 // Hands `size` bytes of finished text to the stream, after what the writer
-// handed before; false once the stream has failed. The block's own text
+// handed before; false once the stream has failed (csv_writer_failed). The block's own text
 // goes this way, and so may whole lines formatted elsewhere, once the
 // writer's block is empty.
 bool hand_over_csv_text(csv_writer& w, const char* text, size_t size);
 
 // Hands over what is left in the block.
 void finish_csv_writer(csv_writer& w);
+
+// Whether a write through the writer, or the stream itself, has failed.
+bool csv_writer_failed(const csv_writer& w);
 
 // The CSV text so far: what was handed to the stream and what the block
 // still holds.

@@ -161,6 +161,11 @@ TEST(ConvertInChunks, GivesTheWholeMatrixCsvForEveryShapeChunkAndThreadCount) {
       {"many pieces a chunk", 6000, 1000, 6000000},
       {"many pieces a chunk, short mid-chunk", 6000, 1000, 4321000},
       {"rows longer than the buffer", 3, 300000, 900000},
+      {"one row of many blocks", 1, 700001, 700001},
+      {"one row of many blocks, short mid-row", 1, 700001, 500000},
+      {"rows of a block and a sample", 4, 262145, 4 * 262145},
+      {"one row read in parts", 1, 1 << 20, 1 << 20},
+      {"rows read in parts, short mid-part", 3, 300000, 450017},
       {"short mid-row", 600, 1000, 333333},
       {"short at a trace's end", 600, 1000, 300000},
       {"empty file", 600, 1000, 0},
@@ -433,8 +438,8 @@ TEST(ChunkHoldings, CountTheSecondSetOfRowsAndTheBlocksInFlight) {
       {"four: two formatters, six blocks", 1000000, 1000, 1048, 4, 2, 7},
       {"sixteen: four formatters, ten blocks", 1000000, 1000, 1048, 16, 2, 11},
       {"one chunk of one piece", 100, 1000, 100, 4, 1, 1},
-      {"lines of 4 MB: three blocks of four", 100, 1000000, 1, 4, 2, 13},
-      {"lines longer than a block may be", 100, 3000000, 1, 4, 1, 1},
+      {"lines of 4 MB: blocks of a piece", 100, 1000000, 1, 4, 2, 7},
+      {"lines of 12 MB: blocks of a piece", 100, 3000000, 1, 4, 2, 7},
       {"no samples", 100, 0, 1, 4, 1, 1},
   };
   for (const auto& c : cases) {

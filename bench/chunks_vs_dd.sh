@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# trcvert-chunks against dd writing the same bytes, on several processors
+# and on one, every shape in one interleaved run.
+#
+#   bench/chunks_vs_dd.sh [rounds] [shape...]
+#        (default 5 rounds; shapes 1000000x1000 50000x20000 20000x5000
+#         2000000x20 1x100000000)
+#
+# Per shape, a uniform random trace file on tmpfs (TRCVERT_BENCH_DIR), and
+# `rounds` rounds of three runs in an order turned by one place each round:
+# dd if=/dev/zero bs=1M of the CSV's size, trcvert-chunks pinned to the
+# CPUs of TRCVERT_BENCH_CPUS (a taskset list, default the last four CPUs)
+# and trcvert-chunks pinned to the last CPU of that list alone. Prints the
+# medians of the ratios of the same round (several CPUs / dd, one CPU / dd,
+# several / one) with their ranges, whether each CSV is byte for byte
+# trcvert's, and the peak memory (max RSS) of the run on several CPUs.
+#
+# Then, where an ext4 directory can be had (TRCVERT_BENCH_EXT4, else as
+# root a 1 GiB loop-mounted image under /var/tmp, removed at the end), the
+# shapes whose files fit there against dd conv=fsync: trcvert-chunks makes
+# its CSV durable (fsync before the rename), so that is the dd to compare.
+# TRCVERT_BENCH_SETTLE: seconds to wait after each run's output is removed
+# (default 1 for outputs over 1 GiB, else 0).
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+rounds=${1:-5}
+shift $(($# < 1 ? $# : 1))
+shapes=("$@")
+((${#shapes[@]} > 0)) || shapes=(1000000x1000 50000x20000 20000x5000 2000000x20 1x100000000)
+ext4_shapes=(20000x5000 2000000x20)
+n=$(nproc)
+((n >= 4)) || { echo "needs 4 CPUs, this machine has $n"; exit 77; }
+[ -n "${TRCVERT_BENCH_CPUS:-}" ] || bench_cpus=$((n - 4))-$((n - 1))
+one_cpu=${bench_cpus##*[,-]}
+chunks=$bench_build/trcvert-chunks
+trcvert=$bench_build/trcvert
+[ -x "$chunks" ] && [ -x "$trcvert" ] || { echo "build first: cmake --workflow --preset bench"; exit 1; }
+bench_work_dir
+
+settle() {  # the output to remove
+  rm -f "$1"
+  local s=${TRCVERT_BENCH_SETTLE:-$((out_bytes > 1073741824 ? 1 : 0))}
+  [ "$s" = 0 ] || sleep "$s"
+}
+
+# One shape in `dir`: makes the input, trcvert's CSV as the reference, and
+# sets n_traces, n_samples, bin, csv, out_bytes and reference.
+prepare() {
+  local dir=$1
+  n_traces=${2%x*} n_samples=${2#*x}
+  bin=$(bench_bin "$dir" "$n_traces") csv=$(bench_csv "$dir" "$n_traces")
+  head -c "$((n_traces * n_samples))" /dev/urandom >"$bin"
+  "$trcvert" "$n_traces" "$n_samples" "$dir" >/dev/null
+  out_bytes=$(stat -c %s "$csv")
+  reference=$(md5sum <"$csv")
+  rm -f "$csv"
+}
+
+# Runs trcvert-chunks on `cpus` once more, checks its CSV against trcvert's
+# and prints yes or no.
+same_as_trcvert() {
+  pinned_to "$1" "$chunks" "$n_traces" "$n_samples" "$(dirname "$bin")" >/dev/null
+  local same=no
+  [ "$(md5sum <"$csv")" = "$reference" ] && same=yes
+  rm -f "$csv"
+  echo "$same"
+}
+
+run_dd() {  # output, then dd's own options
+  local out=$1; shift
+  t_dd=$(seconds_of pinned dd if=/dev/zero of="$out" bs=1M count="$out_bytes" iflag=count_bytes status=none "$@")
+  settle "$out"
+}
+run_chunks() {  # cpus, name of the result
+  local -n result=$2
+  result=$(seconds_of pinned_to "$1" "$chunks" "$n_traces" "$n_samples" "$(dirname "$bin")")
+  settle "$csv"
+}
+
+echo "trcvert-chunks against dd: $(lscpu | awk -F': *' '/^Model name/ { print $2; exit }'), $n CPUs, Linux $(uname -r); several CPUs: $bench_cpus, one CPU: $one_cpu; $rounds rounds; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "| shape | CSV (MiB) | dd (s) | several CPUs (s) | one CPU (s) | several / dd | one / dd | several / one | same CSV as trcvert | max RSS (MiB) |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"
+for shape in "${shapes[@]}"; do
+  prepare "$bench_work" "$shape"
+  dd_times=() c4_times=() c1_times=() r4=() r1=() r41=()
+  for ((r = 0; r < rounds; r++)); do
+    for ((i = 0; i < 3; i++)); do
+      case $(((i + r) % 3)) in
+        0) run_dd "$bench_work/dd.out" ;;
+        1) run_chunks "$bench_cpus" t4 ;;
+        2) run_chunks "$one_cpu" t1 ;;
+      esac
+    done
+    dd_times+=("$t_dd") c4_times+=("$t4") c1_times+=("$t1")
+    r4+=("$(ratio_of "$t4" "$t_dd")") r1+=("$(ratio_of "$t1" "$t_dd")") r41+=("$(ratio_of "$t4" "$t1")")
+  done
+  rss_kib=$(/usr/bin/time -f %M taskset -c "$bench_cpus" "$chunks" "$n_traces" "$n_samples" "$bench_work" 2>&1 >/dev/null | tail -1)
+  rm -f "$csv"
+  same="$(same_as_trcvert "$bench_cpus"), $(same_as_trcvert "$one_cpu")"
+  echo "| $shape | $(awk -v b="$out_bytes" 'BEGIN { printf "%.0f", b / 1048576 }') | $(median "${dd_times[@]}") | $(median "${c4_times[@]}") | $(median "${c1_times[@]}") | $(median "${r4[@]}") ($(spread "${r4[@]}")) | $(median "${r1[@]}") ($(spread "${r1[@]}")) | $(median "${r41[@]}") ($(spread "${r41[@]}")) | $same | $(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }') |"
+  rm -f "$bin"
+done
+
+# ext4: a directory given, or a loop-mounted image made here.
+ext4=${TRCVERT_BENCH_EXT4:-}
+image=
+if [ -z "$ext4" ] && [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
+  image=$(mktemp /var/tmp/trcvert-bench-ext4.XXXXXX)
+  ext4=$(mktemp -d /var/tmp/trcvert-bench-ext4-mnt.XXXXXX)
+  truncate -s 1G "$image"
+  mkfs.ext4 -q -F "$image"
+  mount -o loop "$image" "$ext4"
+  trap 'rm -rf "$bench_work"; umount "$ext4"; rmdir "$ext4"; rm -f "$image"' EXIT
+fi
+echo
+if [ -z "$ext4" ]; then
+  echo "ext4: not measured (set TRCVERT_BENCH_EXT4 to an ext4 directory, or run as root)"
+  exit 0
+fi
+[ "$(findmnt -n -o FSTYPE -T "$ext4" | head -1)" = ext4 ] || { echo "$ext4 is not on ext4"; exit 1; }
+echo "On ext4 ($ext4), against dd conv=fsync, several CPUs ($bench_cpus):"
+echo
+echo "| shape | CSV (MiB) | dd conv=fsync (s) | trcvert-chunks (s) | trcvert-chunks / dd conv=fsync | same CSV as trcvert |"
+echo "|---|---:|---:|---:|---:|---|"
+for shape in "${ext4_shapes[@]}"; do
+  prepare "$ext4" "$shape"
+  dd_times=() c4_times=() r4=()
+  for ((r = 0; r < rounds; r++)); do
+    if ((r % 2 == 0)); then
+      run_dd "$ext4/dd.out" conv=fsync; run_chunks "$bench_cpus" t4
+    else
+      run_chunks "$bench_cpus" t4; run_dd "$ext4/dd.out" conv=fsync
+    fi
+    dd_times+=("$t_dd") c4_times+=("$t4") r4+=("$(ratio_of "$t4" "$t_dd")")
+  done
+  echo "| $shape | $(awk -v b="$out_bytes" 'BEGIN { printf "%.0f", b / 1048576 }') | $(median "${dd_times[@]}") | $(median "${c4_times[@]}") | $(median "${r4[@]}") ($(spread "${r4[@]}")) | $(same_as_trcvert "$bench_cpus") |"
+  rm -f "$bin"
+done
