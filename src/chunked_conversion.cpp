@@ -161,11 +161,25 @@ bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
   return false;
 }
 
+// What a conversion of the plan's chunks works with.
+struct chunk_run {
+  std::FILE* in;
+  csv_writer& out;
+  trace_matrix rows;  // one set of the plan's chunk, or kRowSets
+  chunk_plan plan;
+  chunk_progress& progress;
+  uint64_t text_room;
+  int threads;
+};
+
 // One chunk after the other through one set of rows: read, then written.
-chunked_outcome convert_one_at_a_time(std::FILE* in, csv_writer& out,
-                                      const trace_matrix& rows,
-                                      const chunk_plan& plan, chunk_progress& p,
-                                      uint64_t text_room) {
+chunked_outcome convert_one_at_a_time(const chunk_run& run) {
+  std::FILE* in = run.in;
+  csv_writer& out = run.out;
+  const trace_matrix& rows = run.rows;
+  const chunk_plan& plan = run.plan;
+  chunk_progress& p = run.progress;
+  const uint64_t text_room = run.text_room;
   chunked_outcome o;
   progress_callback writer_progress =
       std::exchange(out.progress, p.writing(out.samples_done));
@@ -299,6 +313,22 @@ struct text_block {
   int64_t chunk = 0;
 };
 
+// What the counters below hold to, under `lock`:
+// - chunks_taken <= chunks_read <= chunks_readable <= plan.chunks, and
+//   claim_chunk <= chunks_read: a chunk is formatted only once it is read,
+//   and taken on by the writer only once a piece of it is formatted.
+// - Chunk c lives in row set c % kRowSets, and is read there only once the
+//   chunk before it in that set has no piece left to format
+//   (unformatted[set] == 0) and the writer has taken that chunk on
+//   (chunks_taken > c - kRowSets): the writer checks a chunk's text room
+//   against its rows before the rows are read over.
+// - Every block is in exactly one place: free_blocks, a formatter's hands,
+//   finished[piece % finished.size()] (pieces next_piece - blocks.size() to
+//   next_piece - 1, waiting for the writer, which writes them in piece
+//   order), or the writer's. So no more pieces are in flight than there are
+//   blocks, and no two share a slot of `finished`.
+// - Once `stop` is set nobody starts work: waiting threads wake and end,
+//   and a read that waits is interrupted (stopping).
 struct pipeline {
   std::FILE* in;
   csv_writer& out;
@@ -558,12 +588,12 @@ void stop_pipeline(pipeline& p, std::thread& reader,
 
 // Runs the pipeline; false, having read nothing, when its blocks or its
 // threads cannot be had.
-bool convert_overlapped(std::FILE* in, csv_writer& out,
-                        const trace_matrix& rows, const chunk_plan& plan,
-                        uint64_t text_room, chunk_progress& progress,
-                        int threads, chunked_outcome& o) {
-  pipeline p{in,        out,     rows, plan, piece_shape_for(plan.n_samples),
-             text_room, progress};
+bool convert_overlapped(const chunk_run& run, chunked_outcome& o) {
+  const chunk_plan& plan = run.plan;
+  const int threads = run.threads;
+  pipeline p{run.in,       run.out,       run.rows,
+             plan,         piece_shape_for(plan.n_samples),
+             run.text_room, run.progress};
   p.chunks_readable = plan.chunks;
   p.blocks.resize(blocks_for(threads, plan.n_samples));
   for (text_block& b : p.blocks) {
@@ -644,7 +674,8 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
     return o;
   }
   if (!overlapped ||
-      !convert_overlapped(in, out, rows, plan, c.text_room, p, c.threads, o)) {
+      !convert_overlapped({in, out, rows, plan, p, c.text_room, c.threads},
+                          o)) {
     if (parts > 1) {  // whole rows after all, one chunk at a time
       free_trace_matrix(rows);
       rows = allocate_chunk_rows(whole_rows, 1);
@@ -653,7 +684,7 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
         return o;
       }
     }
-    o = convert_one_at_a_time(in, out, rows, whole_rows, p, c.text_room);
+    o = convert_one_at_a_time({in, out, rows, whole_rows, p, c.text_room, 1});
   }
   p.finish();
   if (c.kept_rows != nullptr)

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstddef>
 
+#include "termination.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -28,11 +30,6 @@ std::string format_duration(double seconds) {
   return text;
 }
 
-// What the termination handler needs: the line's descriptor, and whether a
-// line is on the screen now.
-volatile std::sig_atomic_t g_line_fd = -1;
-volatile std::sig_atomic_t g_line_shown = 0;
-
 constexpr char kEraseLine[] = "\r\033[K";
 
 // The longest line the terminal on `fd` shows without wrapping; 0 when
@@ -49,9 +46,9 @@ void draw(progress_line& p, uint64_t done) {
   std::string line = format_progress_line(p.phase, done, p.total, elapsed);
   size_t width = terminal_width(fileno(p.out));
   if (width > 0 && line.size() > width) line.resize(width);
-  g_line_fd = fileno(p.out);
   std::fprintf(p.out, "\r%s\033[K", line.c_str());
-  g_line_shown = 1;
+  // A signal that ends the run from here on erases the line first.
+  erase_on_termination(fileno(p.out));
   std::fflush(p.out);
   p.last_draw = clock_type::now();
   p.drawn = true;
@@ -120,16 +117,8 @@ void progress_update(progress_line& p, uint64_t done) {
 
 void progress_erase(progress_line& p) {
   if (p.out == nullptr || !p.drawn) return;
+  erase_on_termination(-1);
   std::fputs(kEraseLine, p.out);
   std::fflush(p.out);
-  g_line_shown = 0;
   p.drawn = false;
-}
-
-void progress_erase_from_signal_handler() {
-  if (g_line_shown != 0 && g_line_fd >= 0) {
-    ssize_t ignored = write(g_line_fd, kEraseLine, sizeof kEraseLine - 1);
-    (void)ignored;
-  }
-  g_line_shown = 0;
 }

@@ -74,7 +74,4 @@ void progress_update(progress_line& p, uint64_t done);
 // Removes the line from the screen, if one is shown.
 void progress_erase(progress_line& p);
 
-// Erases the line if one is on the screen; safe in a signal handler.
-void progress_erase_from_signal_handler();
-
 #endif  // TRCVERT_PROGRESS_H_

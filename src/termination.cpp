@@ -5,10 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
-#include "progress.h"
 
 namespace {
 
@@ -35,6 +35,12 @@ volatile std::sig_atomic_t g_has_pending_file = 0;
 
 sigset_t g_held_mask;
 
+// The terminal line's descriptor while a line is shown; -1 otherwise.
+std::atomic<int> g_shown_line_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr char kEraseLine[] = "\r\033[K";
+
 sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -46,7 +52,7 @@ sigset_t handled_signals() {
 void end_by_signal(int signal_number) {
   if (g_has_pending_file != 0) unlinkat(g_pending_dir, g_pending_name, 0);
   g_has_pending_file = 0;
-  progress_erase_from_signal_handler();
+  erase_shown_line();
   // Every handled signal is blocked here: the default action comes back,
   // and this signal, raised again, ends the process as soon as it alone is
   // unblocked.
@@ -86,6 +92,16 @@ void hold_termination_signals() {
 
 void release_termination_signals() {
   pthread_sigmask(SIG_SETMASK, &g_held_mask, nullptr);
+}
+
+void erase_on_termination(int line_fd) { g_shown_line_fd = line_fd; }
+
+void erase_shown_line() {
+  const int fd = g_shown_line_fd.exchange(-1);
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, kEraseLine, sizeof kEraseLine - 1);
+    (void)ignored;
+  }
 }
 
 void remove_on_termination(int dir_fd, const char* name) {

@@ -3,7 +3,7 @@
 // Every signal whose default action ends the process and that can be
 // caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the
 // real-time signals and the rest) removes the hidden CSV file that is being
-// written (if any) and erases the progress line (if one is shown), then ends
+// written (if any) and erases the terminal line (if one is shown), then ends
 // the process by the same signal, so that the shell still sees it. The
 // handler runs on whichever thread the signal lands on: one aimed at a
 // single thread (tgkill) ends the run as one aimed at the process. While
@@ -23,6 +23,15 @@ void clean_up_on_termination();
 // registration. Not nested: release restores the mask hold found.
 void hold_termination_signals();
 void release_termination_signals();
+
+// The terminal line the handler erases before the process ends: the
+// descriptor a line is shown on now, or -1 once it is erased. Whoever draws
+// the line says so; callable from any thread.
+void erase_on_termination(int line_fd);
+
+// Erases the line registered above, if one is shown; safe in a signal
+// handler, and what the handler does.
+void erase_shown_line();
 
 // The file the handler removes: `name` in the directory `dir_fd`, which
 // stays open as long as the file is registered; a null `name` for none.

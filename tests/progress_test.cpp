@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "termination.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,9 +99,9 @@ TEST(ProgressLine, TheSignalHandlerErasesOnlyALineThatIsShown) {
   p.out = out;
   progress_begin_phase(p, "loading", 100);
   progress_erase(p);
-  progress_erase_from_signal_handler();  // already gone: nothing more
+  erase_shown_line();  // already gone: nothing more
   progress_begin_phase(p, "writing", 100);
-  progress_erase_from_signal_handler();  // shown: erased
+  erase_shown_line();  // shown: erased
   std::fclose(out);
   std::string written;
   char buf[256];
