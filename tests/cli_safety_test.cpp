@@ -325,6 +325,11 @@ TEST_P(CliSafety, MessagesThatCannotBePrintedFailTheRunAndKeepTheOldCsv) {
   }
 }
 
+// Where the runs of 64 MiB that show a progress line keep their files: on
+// tmpfs where there is one, so that what they show is the terminal, not how
+// slowly a disk that other work keeps busy takes 230 MB of text.
+std::string large_run_parent() { return shm_is_tmpfs() ? "/dev/shm" : ""; }
+
 run_options on_terminal() {
   run_options terminal;
   terminal.on_terminal = true;
@@ -334,7 +339,7 @@ run_options on_terminal() {
 TEST_P(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    scratch_dir dir;
+    scratch_dir dir(large_run_parent());
     // An input that never ends: the run is still loading when signalled.
     ASSERT_EQ(mkfifo(dir.file(bin_name("65")).c_str(), 0600), 0);
     int feed = open(dir.file(bin_name("65")).c_str(), O_RDWR);
@@ -350,7 +355,7 @@ TEST_P(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
 }
 
 TEST_P(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
-  scratch_dir dir;
+  scratch_dir dir(large_run_parent());
   std::string data = pseudo_random_bytes(size_t{64} << 20, 4);
   write_file(dir.file(bin_name("65")), data);
   run_options options = on_terminal();
@@ -368,7 +373,7 @@ TEST_P(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
 // A warning that a hung-up terminal cannot show fails the run, and the old
 // CSV is kept.
 TEST_P(CliSafety, AWarningAfterTheTerminalHungUpFailsTheRun) {
-  scratch_dir dir;
+  scratch_dir dir(large_run_parent());
   write_file(dir.file(bin_name("65")),
              pseudo_random_bytes((size_t{64} << 20) - 1, 4));
   write_file(dir.file(csv_name("65")), "old\n");
@@ -382,7 +387,7 @@ TEST_P(CliSafety, AWarningAfterTheTerminalHungUpFailsTheRun) {
 }
 
 TEST_P(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
-  scratch_dir dir;
+  scratch_dir dir(large_run_parent());
   write_file(dir.file(bin_name("8")), "\x01");
   // 8191 x 8193 = 64 MiB - 1.
   run_result r = run({"8191", "8193", dir.path}, on_terminal());
@@ -394,7 +399,7 @@ TEST_P(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
 }
 
 TEST_P(CliSafety, ProgressFollowsStandardOutputNotStandardError) {
-  scratch_dir dir;
+  scratch_dir dir(large_run_parent());
   write_file(dir.file(bin_name("65")),
              pseudo_random_bytes(size_t{64} << 20, 2));
   run_options options;
