@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in = open_file(backing, file.size());
   if (in == nullptr) return 0;
   const int32_t per_chunk =
-      1 + static_cast<int32_t>(size % static_cast<size_t>(
-                                          n_traces > 0 ? n_traces : 1));
+      1 + static_cast<int32_t>(
+              size % static_cast<size_t>(n_traces > 0 ? n_traces : 1));
   uint64_t chunked_bytes_read = 0;
   const std::string chunked = chunked_csv(in, n_traces, n_samples, per_chunk,
                                           block_size, chunked_bytes_read);

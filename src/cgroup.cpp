@@ -66,8 +66,8 @@ std::optional<controller_cgroup> under_controller(const kernel_files& files,
   c.directories =
       directories_up(files.cgroup + "/" + std::string(controller), m.path);
   if (m.controllers != controller)
-    c.joint_directories = directories_up(
-        files.cgroup + "/" + std::string(m.controllers), m.path);
+    c.joint_directories =
+        directories_up(files.cgroup + "/" + std::string(m.controllers), m.path);
   return c;
 }
 

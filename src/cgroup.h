@@ -53,7 +53,6 @@ std::optional<uint64_t> leading_number(std::string_view text);
 
 // The number in the file `name` of the cgroup directory `dir`; nothing when
 // it cannot be read or sets no bound.
-std::optional<uint64_t> cgroup_number(const std::string& dir,
-                                      const char* name);
+std::optional<uint64_t> cgroup_number(const std::string& dir, const char* name);
 
 #endif  // TRCVERT_CGROUP_H_

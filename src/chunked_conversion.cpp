@@ -124,12 +124,11 @@ int32_t row_parts_for(int32_t n_traces, int32_t n_samples) {
 chunk_plan plan_parts(int32_t n_traces, int32_t n_samples, int32_t parts,
                       int32_t per_chunk) {
   const int32_t share = n_samples / parts;
-  const uint64_t fitting =
-      std::max<uint64_t>(1, kDefaultChunkSamples / static_cast<uint64_t>(share));
-  chunk_plan plan = plan_chunks(
-      n_traces * parts, share,
-      static_cast<int32_t>(
-          std::min<uint64_t>(fitting, uint64_t{1} * per_chunk * parts)));
+  const uint64_t fitting = std::max<uint64_t>(
+      1, kDefaultChunkSamples / static_cast<uint64_t>(share));
+  chunk_plan plan = plan_chunks(n_traces * parts, share,
+                                static_cast<int32_t>(std::min<uint64_t>(
+                                    fitting, uint64_t{1} * per_chunk * parts)));
   plan.parts = parts;
   return plan;
 }
@@ -209,7 +208,7 @@ chunked_outcome convert_one_at_a_time(const chunk_run& run) {
 // segment of one row, the samples of kPieceTextBytes.
 struct piece_shape {
   int32_t rows = 1;
-  int32_t samples = 0;  // a piece's samples of each row, at most n_samples
+  int32_t samples = 0;   // a piece's samples of each row, at most n_samples
   int32_t segments = 1;  // pieces a row is cut into
 };
 
@@ -222,8 +221,8 @@ piece_shape piece_shape_for(int32_t n_samples) {
     return s;
   }
   s.samples = static_cast<int32_t>(kPieceTextBytes / kMaxSampleText);
-  s.segments = static_cast<int32_t>((n_samples + int64_t{s.samples} - 1) /
-                                    s.samples);
+  s.segments =
+      static_cast<int32_t>((n_samples + int64_t{s.samples} - 1) / s.samples);
   return s;
 }
 
@@ -236,8 +235,7 @@ size_t block_bytes(int32_t n_samples) {
 
 // The pieces of `traces` rows.
 int64_t pieces_of(const piece_shape& s, int64_t traces) {
-  return s.segments > 1 ? traces * s.segments
-                        : (traces + s.rows - 1) / s.rows;
+  return s.segments > 1 ? traces * s.segments : (traces + s.rows - 1) / s.rows;
 }
 
 int formatters_for(int threads) {
@@ -259,9 +257,8 @@ size_t blocks_for(int threads, int32_t n_samples) {
 // than one piece.
 bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
               int threads) {
-  return threads > 1 &&
-         (per_chunk < n_traces ||
-          pieces_of(piece_shape_for(n_samples), n_traces) > 1);
+  return threads > 1 && (per_chunk < n_traces ||
+                         pieces_of(piece_shape_for(n_samples), n_traces) > 1);
 }
 
 // The signal that wakes the reader from a read that waits: ignored by
@@ -300,10 +297,10 @@ struct wake_handler {
 
 // The overlapped conversion: one thread reads chunk after chunk into two
 // sets of rows in turn, formatters turn runs of whole rows, or segments of
-// long ones ("pieces"), into blocks of text of their own, and the calling thread writes the blocks in
-// the file's order. A set of rows is read again once every piece of its
-// chunk is formatted and the writer has taken the chunk on; a block is
-// formatted again once it is written.
+// long ones ("pieces"), into blocks of text of their own, and the calling
+// thread writes the blocks in the file's order. A set of rows is read again
+// once every piece of its chunk is formatted and the writer has taken the chunk
+// on; a block is formatted again once it is written.
 constexpr int kRowSets = 2;
 
 struct text_block {
@@ -454,8 +451,8 @@ char* format_piece(char* out, const trace_matrix& chunk, const piece_claim& c,
     return format_csv_segment(out, chunk.rows[c.row],
                               static_cast<size_t>(c.sample),
                               static_cast<size_t>(c.samples), f);
-  return format_csv_lines(out, chunk.rows + c.row,
-                          static_cast<size_t>(c.rows), f);
+  return format_csv_lines(out, chunk.rows + c.row, static_cast<size_t>(c.rows),
+                          f);
 }
 
 // Formats `count` parts of rows at `out`, the first the part `first` of the
@@ -486,12 +483,11 @@ void format_pieces(pipeline& p) {
     const piece_claim claim = claim_piece(p, chunk.n_traces);
     const uint64_t piece = p.next_piece++;
     hold.unlock();
-    char* end =
-        p.plan.parts > 1
-            ? format_parts(b->data.get(), chunk.rows + claim.row, claim.rows,
-                           c * p.plan.per_chunk + claim.row, p.plan,
-                           p.out.lines)
-            : format_piece(b->data.get(), chunk, claim, p.out.lines);
+    char* end = p.plan.parts > 1
+                    ? format_parts(b->data.get(), chunk.rows + claim.row,
+                                   claim.rows, c * p.plan.per_chunk + claim.row,
+                                   p.plan, p.out.lines)
+                    : format_piece(b->data.get(), chunk, claim, p.out.lines);
     b->used = static_cast<size_t>(end - b->data.get());
     b->samples = static_cast<uint64_t>(claim.rows) *
                  static_cast<uint64_t>(claim.samples);
@@ -591,9 +587,13 @@ void stop_pipeline(pipeline& p, std::thread& reader,
 bool convert_overlapped(const chunk_run& run, chunked_outcome& o) {
   const chunk_plan& plan = run.plan;
   const int threads = run.threads;
-  pipeline p{run.in,       run.out,       run.rows,
-             plan,         piece_shape_for(plan.n_samples),
-             run.text_room, run.progress};
+  pipeline p{run.in,
+             run.out,
+             run.rows,
+             plan,
+             piece_shape_for(plan.n_samples),
+             run.text_room,
+             run.progress};
   p.chunks_readable = plan.chunks;
   p.blocks.resize(blocks_for(threads, plan.n_samples));
   for (text_block& b : p.blocks) {
@@ -630,8 +630,8 @@ bool convert_overlapped(const chunk_run& run, chunked_outcome& o) {
 // The rows of `sets` chunks of the plan (no more than it has).
 trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets) {
   return allocate_trace_matrix(
-      static_cast<int32_t>(std::min<int64_t>(int64_t{plan.per_chunk} * sets,
-                                             plan.n_traces)),
+      static_cast<int32_t>(
+          std::min<int64_t>(int64_t{plan.per_chunk} * sets, plan.n_traces)),
       plan.n_samples);
 }
 
@@ -662,20 +662,17 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
   chunk_progress p{c.progress};
   const bool overlapped =
       overlaps(c.n_traces, c.n_samples, whole_rows.per_chunk, c.threads);
-  const int32_t parts =
-      overlapped ? row_parts_for(c.n_traces, c.n_samples) : 1;
-  const chunk_plan plan =
-      parts > 1
-          ? plan_parts(c.n_traces, c.n_samples, parts, whole_rows.per_chunk)
-          : whole_rows;
+  const int32_t parts = overlapped ? row_parts_for(c.n_traces, c.n_samples) : 1;
+  const chunk_plan plan = parts > 1 ? plan_parts(c.n_traces, c.n_samples, parts,
+                                                 whole_rows.per_chunk)
+                                    : whole_rows;
   trace_matrix rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
   if (rows.allocation_failed) {
     o.allocation_failed = true;
     return o;
   }
-  if (!overlapped ||
-      !convert_overlapped({in, out, rows, plan, p, c.text_room, c.threads},
-                          o)) {
+  if (!overlapped || !convert_overlapped(
+                         {in, out, rows, plan, p, c.text_room, c.threads}, o)) {
     if (parts > 1) {  // whole rows after all, one chunk at a time
       free_trace_matrix(rows);
       rows = allocate_chunk_rows(whole_rows, 1);

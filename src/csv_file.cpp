@@ -203,7 +203,8 @@ csv_open_result open_replacement(csv_file csv, const std::string& directory,
 }
 
 csv_open_result open_with_directory(const std::string& target, int dir_fd,
-                                    bool dir_readable, const struct stat& input) {
+                                    bool dir_readable,
+                                    const struct stat& input) {
   csv_file csv;
   csv.dir_fd = dir_fd;
   csv.dir_readable = dir_readable;
@@ -217,8 +218,7 @@ csv_open_result open_with_directory(const std::string& target, int dir_fd,
   if (same_file(old, input)) return refused(csv_refusal::is_input);
   if (S_ISDIR(old.st_mode)) return refused(csv_refusal::cannot_open, EISDIR);
   // A CSV the user may not write is not replaced behind their back.
-  if (S_ISREG(old.st_mode) &&
-      faccessat(dir_fd, name, W_OK, AT_EACCESS) != 0)
+  if (S_ISREG(old.st_mode) && faccessat(dir_fd, name, W_OK, AT_EACCESS) != 0)
     return refused(csv_refusal::cannot_open, errno);
   if (!S_ISREG(old.st_mode) || must_write_in_place(dir_fd, name, old))
     return open_in_place(dir_fd, name, input);
@@ -259,8 +259,7 @@ namespace {
 int flush_to_storage(csv_file& csv) {
   if (std::fflush(csv.out) != 0 || std::ferror(csv.out) != 0)
     return errno != 0 ? errno : EIO;
-  if (csv.mode != csv_mode::stream && fsync(fileno(csv.out)) != 0)
-    return errno;
+  if (csv.mode != csv_mode::stream && fsync(fileno(csv.out)) != 0) return errno;
   return 0;
 }
 

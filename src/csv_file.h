@@ -5,8 +5,8 @@
 // locked as hidden_name_lock.h tells, and given what the old CSV was as
 // file_metadata.h tells), which is flushed to stable storage and renamed
 // over it only once everything was written without error; the directory is
-// flushed after the rename. Until then the old CSV is untouched, and a failed or
-// interrupted run removes the hidden file. The directory is kept open and
+// flushed after the rename. Until then the old CSV is untouched, and a failed
+// or interrupted run removes the hidden file. The directory is kept open and
 // every name in it is made, renamed and removed relative to it, so that a
 // directory renamed meanwhile does not matter.
 //

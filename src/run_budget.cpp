@@ -172,8 +172,7 @@ uint64_t disk_room(int fd) {
   const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   // The blocks a file system keeps back from others count only for a
   // process that may write them; being root is not enough.
-  const uint64_t blocks =
-      may_use_reserved_blocks() ? fs.f_bfree : fs.f_bavail;
+  const uint64_t blocks = may_use_reserved_blocks() ? fs.f_bfree : fs.f_bavail;
   if (unit != 0 && blocks > UINT64_MAX / unit) return UINT64_MAX;
   return blocks * unit;
 }

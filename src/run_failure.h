@@ -46,8 +46,8 @@ inline run_failure failure_of(failure_kind kind, int error) {
   return f;
 }
 
-inline run_failure refusal_of(failure_kind kind, uint64_t needed,
-                              uint64_t room, int error = 0) {
+inline run_failure refusal_of(failure_kind kind, uint64_t needed, uint64_t room,
+                              int error = 0) {
   run_failure f = failure_of(kind, error);
   f.needed = needed;
   f.room = room;

@@ -69,8 +69,8 @@ int report_memory(const run_failure& failure, const run_facts& f) {
   std::printf("It needs %llu MiB; this process can obtain %llu MiB.\n",
               static_cast<ull>(mib.needed_mib), static_cast<ull>(mib.room_mib));
   if (failure.kind == failure_kind::memory_denied)
-    std::printf("Cause: %s\n", std::strerror(failure.error != 0 ? failure.error
-                                                                : ENOMEM));
+    std::printf("Cause: %s\n",
+                std::strerror(failure.error != 0 ? failure.error : ENOMEM));
   report_length_beside(f);
   return kStatusError;
 }
@@ -88,21 +88,20 @@ int report_disk(const run_failure& failure, const run_facts& f) {
 
 // --strict: the file's length against the counts, as an error.
 int report_length_refusal(const run_facts& f) {
-  const bool longer =
-      f.more_than_expected ||
-      (length_differs(f) &&
-       static_cast<uint64_t>(f.input_size) > f.bytes_expected);
+  const bool longer = f.more_than_expected ||
+                      (length_differs(f) &&
+                       static_cast<uint64_t>(f.input_size) > f.bytes_expected);
   report_file(longer ? kLongError : kShortError, f.input_path, 0);
   if (f.more_than_expected)
-    std::printf("The file holds more than %llu bytes; the counts ask for %llu.\n",
-                static_cast<ull>(f.bytes_expected),
-                static_cast<ull>(f.bytes_expected));
+    std::printf(
+        "The file holds more than %llu bytes; the counts ask for %llu.\n",
+        static_cast<ull>(f.bytes_expected), static_cast<ull>(f.bytes_expected));
   else
-    std::printf("The file holds %llu bytes; the counts ask for %llu.\n",
-                static_cast<ull>(f.input_size >= 0
-                                     ? static_cast<uint64_t>(f.input_size)
-                                     : f.bytes_read),
-                static_cast<ull>(f.bytes_expected));
+    std::printf(
+        "The file holds %llu bytes; the counts ask for %llu.\n",
+        static_cast<ull>(f.input_size >= 0 ? static_cast<uint64_t>(f.input_size)
+                                           : f.bytes_read),
+        static_cast<ull>(f.bytes_expected));
   return kStatusError;
 }
 

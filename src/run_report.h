@@ -26,9 +26,9 @@ struct run_facts {
   int32_t n_samples = 0;
   // Traces held at once: n_traces, or fewer for trcvert-chunks' chunks.
   int32_t traces_held = 0;
-  uint64_t bytes_expected = 0;  // n_traces x n_samples
-  uint64_t bytes_read = 0;      // what the file delivered
-  int64_t input_size = -1;      // a regular file's size, -1 for a pipe
+  uint64_t bytes_expected = 0;      // n_traces x n_samples
+  uint64_t bytes_read = 0;          // what the file delivered
+  int64_t input_size = -1;          // a regular file's size, -1 for a pipe
   bool more_than_expected = false;  // a pipe that held more (--strict)
 };
 

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 
-
 namespace {
 
 // The signals whose default action ends the process; SIGKILL and SIGSTOP

@@ -13,12 +13,12 @@
 namespace {
 
 // One block read. The stream is read by one thread at a time, never
-// shared while it is read, so glibc's lock-free variant is safe; with millions of short rows the lock
-// taken by each fread is a fifth of the whole run. A block the stream's
-// buffer already holds is copied from it directly, as glibc's own getc
-// macros take single bytes: the call into the library is most of the cost
-// of reading a short row. Anything else (an empty buffer, the end of the
-// file, an error) goes through fread.
+// shared while it is read, so glibc's lock-free variant is safe; with millions
+// of short rows the lock taken by each fread is a fifth of the whole run. A
+// block the stream's buffer already holds is copied from it directly, as
+// glibc's own getc macros take single bytes: the call into the library is most
+// of the cost of reading a short row. Anything else (an empty buffer, the end
+// of the file, an error) goes through fread.
 size_t read_block(uint8_t* into, size_t size, std::FILE* in) {
 #ifdef __GLIBC__
   if (static_cast<size_t>(in->_IO_read_end - in->_IO_read_ptr) >= size) {

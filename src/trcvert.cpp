@@ -207,13 +207,15 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   progress_line progress = make_progress_line(facts.bytes_expected);
   run_failure f;
   if (facts.bytes_expected != 0) {
-    f = c.request.chunked ? convert_chunked(in, csv, writer, c, progress, matrix, facts)
-                  : convert_whole(in, csv, writer, c, progress, matrix, facts);
+    f = c.request.chunked
+            ? convert_chunked(in, csv, writer, c, progress, matrix, facts)
+            : convert_whole(in, csv, writer, c, progress, matrix, facts);
   }
   close_progress_line(progress);
   if (failed(f)) return f;
   if (std::ferror(out) != 0) return write_failure(writer);
-  if (back.error != 0) return failure_of(failure_kind::write_failed, back.error);
+  if (back.error != 0)
+    return failure_of(failure_kind::write_failed, back.error);
   return {};
 }
 
@@ -302,9 +304,7 @@ int finish_run(csv_guard& guard, const run_outcome& r) {
 }
 
 // --strict on a pipe: whether more than the counts' bytes come.
-bool more_follows(std::FILE* in) {
-  return std::fgetc(in) != EOF;
-}
+bool more_follows(std::FILE* in) { return std::fgetc(in) != EOF; }
 
 // After the conversion: the file's length held to the counts (--strict),
 // the file unchanged since it was opened, and a regular file's length
@@ -417,9 +417,7 @@ struct command_line {
 
 // An argument of two dashes and more is an option; a single '-' and
 // anything after it stands for itself (a count's sign is a count error).
-bool is_long_option(const char* arg) {
-  return arg[0] == '-' && arg[1] == '-';
-}
+bool is_long_option(const char* arg) { return arg[0] == '-' && arg[1] == '-'; }
 
 command_line parse_command_line(int argc, char** argv) {
   command_line line;

@@ -79,8 +79,7 @@ std::FILE* failing_after(failing_source& source) {
 std::string whole_csv(const std::string& bytes, int32_t n_traces,
                       int32_t n_samples) {
   input_stream in(file_of(bytes));
-  trace_matrix m =
-      load_trace_matrix(in.file, n_traces, n_samples);
+  trace_matrix m = load_trace_matrix(in.file, n_traces, n_samples);
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -96,8 +95,7 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
 chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
                            int32_t n_samples, int32_t traces_per_chunk,
                            const progress_callback& progress = {},
-                           int threads = 1,
-                           uint64_t text_room = UINT64_MAX) {
+                           int threads = 1, uint64_t text_room = UINT64_MAX) {
   csv_writer writer;
   if (!make_csv_writer(writer, out, n_samples)) {
     ADD_FAILURE() << "no CSV block";
@@ -121,8 +119,8 @@ struct chunked_run {
 
 chunked_run run_chunked(std::FILE* in, int32_t n_traces, int32_t n_samples,
                         int32_t traces_per_chunk,
-                        const progress_callback& progress = {},
-                        int threads = 1, uint64_t text_room = UINT64_MAX) {
+                        const progress_callback& progress = {}, int threads = 1,
+                        uint64_t text_room = UINT64_MAX) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -178,24 +176,24 @@ TEST(ConvertInChunks, GivesTheWholeMatrixCsvForEveryShapeChunkAndThreadCount) {
     const std::string want = whole_csv(data, c.n_traces, c.n_samples);
     const uint64_t counted = trace_matrix_bytes(c.n_traces, c.n_samples);
     for (int threads : kThreadCounts)
-    // Thousands of one-trace chunks, handed between threads one by one,
-    // take seconds: seven traces a chunk do the same on several threads.
-    for (int32_t chunk : {threads == 1 || c.n_traces <= 1000 ? 1 : 7, 97, 700,
-                          c.n_traces + 5}) {
-      SCOPED_TRACE(std::string(c.name) + ", chunks of " +
-                   std::to_string(chunk) + ", threads " +
-                   std::to_string(threads));
-      input_stream in(file_of(data));
-      chunked_run r =
-          run_chunked(in.file, c.n_traces, c.n_samples, chunk, {}, threads);
-      EXPECT_FALSE(r.outcome.allocation_failed);
-      EXPECT_FALSE(r.outcome.read_failed);
-      const uint64_t delivered = std::min<uint64_t>(c.file_size, counted);
-      EXPECT_EQ(r.outcome.bytes_read, delivered);
-      EXPECT_EQ(static_cast<uint64_t>(r.input_position), delivered)
-          << "read past the counts' bytes";
-      EXPECT_TRUE(r.csv == want) << "CSV differs from the whole matrix's";
-    }
+      // Thousands of one-trace chunks, handed between threads one by one,
+      // take seconds: seven traces a chunk do the same on several threads.
+      for (int32_t chunk : {threads == 1 || c.n_traces <= 1000 ? 1 : 7, 97, 700,
+                            c.n_traces + 5}) {
+        SCOPED_TRACE(std::string(c.name) + ", chunks of " +
+                     std::to_string(chunk) + ", threads " +
+                     std::to_string(threads));
+        input_stream in(file_of(data));
+        chunked_run r =
+            run_chunked(in.file, c.n_traces, c.n_samples, chunk, {}, threads);
+        EXPECT_FALSE(r.outcome.allocation_failed);
+        EXPECT_FALSE(r.outcome.read_failed);
+        const uint64_t delivered = std::min<uint64_t>(c.file_size, counted);
+        EXPECT_EQ(r.outcome.bytes_read, delivered);
+        EXPECT_EQ(static_cast<uint64_t>(r.input_position), delivered)
+            << "read past the counts' bytes";
+        EXPECT_TRUE(r.csv == want) << "CSV differs from the whole matrix's";
+      }
   }
 }
 
@@ -216,18 +214,19 @@ TEST(ConvertInChunks, AReadErrorStopsBeforeTheChunkItHit) {
       {"at a chunk's first byte", 300000, 300},
   };
   for (const auto& c : cases)
-  for (int threads : kThreadCounts) {
-    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-    failing_source source{c.good_bytes};
-    input_stream in(failing_after(source));
-    chunked_run r =
-        run_chunked(in.file, kTraces, kSamples, kChunk, {}, threads);
-    EXPECT_TRUE(r.outcome.read_failed);
-    EXPECT_FALSE(r.outcome.allocation_failed);
-    EXPECT_TRUE(r.csv ==
-                whole_csv(std::string(c.traces_written * kSamples, '\0'),
-                          c.traces_written, kSamples));
-  }
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " +
+                   std::to_string(threads));
+      failing_source source{c.good_bytes};
+      input_stream in(failing_after(source));
+      chunked_run r =
+          run_chunked(in.file, kTraces, kSamples, kChunk, {}, threads);
+      EXPECT_TRUE(r.outcome.read_failed);
+      EXPECT_FALSE(r.outcome.allocation_failed);
+      EXPECT_TRUE(r.csv ==
+                  whole_csv(std::string(c.traces_written * kSamples, '\0'),
+                            c.traces_written, kSamples));
+    }
 
   scratch_dir dir;  // fopen takes a directory; reading it fails
   input_stream in(std::fopen(dir.path.c_str(), "rb"));
@@ -246,8 +245,7 @@ TEST(ConvertInChunks, StopsReadingOnceTheOutputFails) {
     input_stream in(zeros_of(8 << 20));
     std::FILE* out = std::fopen("/dev/full", "wb");
     ASSERT_NE(out, nullptr);
-    chunked_outcome o =
-        convert_to(in.file, out, 8192, 1024, 1000, {}, threads);
+    chunked_outcome o = convert_to(in.file, out, 8192, 1024, 1000, {}, threads);
     EXPECT_NE(std::ferror(out), 0);
     std::fclose(out);
     EXPECT_FALSE(o.read_failed);
@@ -314,19 +312,21 @@ TEST(ConvertInChunks, WritesTheChunksWhoseTextFitsTheRoomForIt) {
       {"zeros: one byte short of the last chunk", '\0', 1199999, 500},
   };
   for (const auto& c : cases)
-  for (int threads : kThreadCounts) {
-    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-    const std::string data(size_t{kTraces} * kSamples, c.byte);
-    input_stream in(file_of(data));
-    chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk, {},
-                                threads, c.text_room);
-    EXPECT_EQ(r.outcome.allocation_failed, c.traces_written < kTraces);
-    EXPECT_TRUE(r.csv == whole_csv(data.substr(0, static_cast<size_t>(c.traces_written) *
-                                                      kSamples),
-                                   c.traces_written, kSamples));
-  }
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " +
+                   std::to_string(threads));
+      const std::string data(size_t{kTraces} * kSamples, c.byte);
+      input_stream in(file_of(data));
+      chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk, {},
+                                  threads, c.text_room);
+      EXPECT_EQ(r.outcome.allocation_failed, c.traces_written < kTraces);
+      EXPECT_TRUE(
+          r.csv ==
+          whole_csv(
+              data.substr(0, static_cast<size_t>(c.traces_written) * kSamples),
+              c.traces_written, kSamples));
+    }
 }
-
 
 // The figure of a text-room refusal is the text of the chunks as they
 // are, on any number of threads: the writer counts a chunk's text on its
@@ -377,20 +377,22 @@ TEST(ConvertInChunks, ReportsProgressOverTheWholeFile) {
       {"short file, many chunks", total / 3, 1000},
   };
   for (const auto& c : cases)
-  for (int threads : kThreadCounts) {
-    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-    input_stream in(zeros_of(static_cast<off_t>(c.file_size)));
-    std::vector<uint64_t> seen;
-    run_chunked(in.file, kTraces, kSamples, c.traces_per_chunk,
-                [&](uint64_t done) { seen.push_back(done); }, threads);
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    EXPECT_LE(seen.front(), total / 2) << "nothing while reading";
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](uint64_t done) {
-      return done > total / 2 && done < total;
-    })) << "nothing while writing";
-    EXPECT_EQ(seen.back(), total);
-  }
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " +
+                   std::to_string(threads));
+      input_stream in(zeros_of(static_cast<off_t>(c.file_size)));
+      std::vector<uint64_t> seen;
+      run_chunked(
+          in.file, kTraces, kSamples, c.traces_per_chunk,
+          [&](uint64_t done) { seen.push_back(done); }, threads);
+      ASSERT_GE(seen.size(), 3u);
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      EXPECT_LE(seen.front(), total / 2) << "nothing while reading";
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](uint64_t done) {
+        return done > total / 2 && done < total;
+      })) << "nothing while writing";
+      EXPECT_EQ(seen.back(), total);
+    }
 }
 
 #ifndef TRCVERT_UNDER_ASAN
@@ -401,8 +403,7 @@ int convert_under_the_limit() {
   constexpr int32_t kSamples = 1024;
   input_stream in(zeros_of(off_t{kTraces} * kSamples));
   std::FILE* out = std::fopen("/dev/null", "wb");
-  chunked_outcome o =
-      convert_to(in.file, out, kTraces, kSamples, 1024);
+  chunked_outcome o = convert_to(in.file, out, kTraces, kSamples, 1024);
   bool written = std::ferror(out) == 0;
   std::fclose(out);
   return !o.allocation_failed && !o.read_failed && written &&

@@ -227,9 +227,9 @@ TEST_P(Cli, AnInputThatCannotBeOpenedIsReportedWithItsCause) {
             ? "file_path names the directory that holds the .bin file; " +
                   file_path + " is not a directory.\n"
             : "";
-    expect_run(run({"5", "5", file_path}), 1,
-               open_error(file_path + "/" + bin_name("0"), c.cause) +
-                   not_a_directory);
+    expect_run(
+        run({"5", "5", file_path}), 1,
+        open_error(file_path + "/" + bin_name("0"), c.cause) + not_a_directory);
     EXPECT_FALSE(file_exists(file_path + "/" + csv_name("0")));
   }
 }

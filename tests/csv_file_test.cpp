@@ -167,7 +167,8 @@ TEST(CsvFile, AStreamIsWrittenAsItIs) {
     EXPECT_EQ(r.csv.out, nullptr);
     // The pipe took the text, and was closed: the reader sees its end.
     char got[16] = {};
-    EXPECT_EQ(read(reader, got, sizeof got), static_cast<ssize_t>(kNewCsv.size()));
+    EXPECT_EQ(read(reader, got, sizeof got),
+              static_cast<ssize_t>(kNewCsv.size()));
     EXPECT_EQ(std::string(got), kNewCsv);
     EXPECT_EQ(read(reader, got, sizeof got), 0);
     close(reader);
@@ -224,8 +225,8 @@ open_outcome open_as(const csv_fixture& f, int user) {
 TEST(CsvFile, WhatTheRunCannotRemoveAtTheHiddenNameIsInTheWay) {
   struct in_the_way_case {
     const char* name;
-    int user;     // who converts; -1 for this process
-    int error;    // what removing it met
+    int user;   // who converts; -1 for this process
+    int error;  // what removing it met
     bool directory;
   };
   const in_the_way_case cases[] = {

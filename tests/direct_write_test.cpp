@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -112,8 +112,8 @@ TEST(DirectWrite, TheWholeTextThroughShortAndInterruptedWrites) {
   reader.join();
   close(ends[0]);
   EXPECT_EQ(w.bytes_written, m.csv.size());
-  EXPECT_TRUE(received == m.csv) << "got " << received.size() << " of "
-                                 << m.csv.size() << " bytes";
+  EXPECT_TRUE(received == m.csv)
+      << "got " << received.size() << " of " << m.csv.size() << " bytes";
 }
 
 // The chunked CSV through a write-only file, as the programs write it:
@@ -126,9 +126,9 @@ TEST(DirectWrite, ChunkedCsvThroughAFileIsTrcvertsOnOneThreadAndSeveral) {
   };
   for (const shape s : {shape{3000, 1000}, shape{50000, 20}, shape{1, 700001},
                         shape{3, 300000}}) {
-    const loaded m(pseudo_random_bytes(
-                       static_cast<size_t>(s.n_traces) * s.n_samples, 7),
-                   s.n_traces, s.n_samples);
+    const loaded m(
+        pseudo_random_bytes(static_cast<size_t>(s.n_traces) * s.n_samples, 7),
+        s.n_traces, s.n_samples);
     for (int threads : {1, 4}) {
       SCOPED_TRACE(std::to_string(s.n_traces) + " x " +
                    std::to_string(s.n_samples) + ", threads " +

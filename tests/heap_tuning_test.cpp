@@ -1,7 +1,6 @@
 #include "heap_tuning.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,8 +44,7 @@ TEST(HeapTuning, RowsBeyondOneStepOfPaddingFitWhereTheirFootprintFits) {
   GTEST_SKIP() << "needs glibc's heap on Linux, without AddressSanitizer";
 #else
   if (sizeof(void*) < 8) GTEST_SKIP() << "needs a 64-bit address space";
-  const auto footprint =
-      static_cast<long>(rows_heap_bytes(kRows, kRowSamples));
+  const auto footprint = static_cast<long>(rows_heap_bytes(kRows, kRowSamples));
   EXPECT_EQ(
       run_in_limited_child(footprint + kRoomBeyondRows, allocate_tuned_rows),
       0);
@@ -75,8 +73,8 @@ mapping mapping_of(const void* at) {
     uintptr_t begin = 0;
     uintptr_t end = 0;
     char name[256] = "";
-    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %255s", &begin,
-                    &end, name) >= 2 &&
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %255s", &begin, &end,
+                    name) >= 2 &&
         line.find(':') > line.find(' ')) {
       inside = address >= begin && address < end;
       if (inside) m.name = name;
@@ -88,7 +86,9 @@ mapping mapping_of(const void* at) {
   return {};
 }
 
-bool advised(const mapping& m) { return m.flags.find(" hg ") != std::string::npos; }
+bool advised(const mapping& m) {
+  return m.flags.find(" hg ") != std::string::npos;
+}
 
 // Rows of 1 MiB stay in the heap, advised to use huge pages; a row of
 // 40 MiB is a mapping of its own, advised too; once the rows are had,

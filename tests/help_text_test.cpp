@@ -31,13 +31,18 @@ const help_case kPrograms[] = {
 // What a user needs from either program's help, each as it is printed.
 const std::vector<std::string> kCommonItems = {
     // The arguments, and that file_path is a directory, not the .bin.
-    "  n_traces ", "  n_samples ", "  file_path ",
+    "  n_traces ",
+    "  n_samples ",
+    "  file_path ",
     "the directory that holds the .bin file",
     // The names read and written, and how <K> comes from n_traces.
     "file_path/sensor_traces_hw_<K>k.bin",
-    "file_path/sensor_traces_hw_<K>k.csv", "<K> is n_traces / 1000 rounded down",
+    "file_path/sensor_traces_hw_<K>k.csv",
+    "<K> is n_traces / 1000 rounded down",
     // The options.
-    "  --strict ", "-h, --help", "--version",
+    "  --strict ",
+    "-h, --help",
+    "--version",
     // Each exit status with what it promises.
     "  0  the CSV is exact; nothing was printed\n",
     "  1  an error: no CSV was made, the previous one is unchanged\n",

@@ -49,9 +49,9 @@ run_result run(const program_case& p, const std::vector<std::string>& args,
 std::string strict_error(const std::string& bin, const std::string& holds,
                          bool longer) {
   return std::string("Error: power traces file is ") +
-         (longer ? "longer" : "shorter") + " than expected!\nFile path: " +
-         bin + "\nThe file holds " + holds + " bytes; the counts ask for " +
-         std::to_string(kExpected) + ".\n";
+         (longer ? "longer" : "shorter") +
+         " than expected!\nFile path: " + bin + "\nThe file holds " + holds +
+         " bytes; the counts ask for " + std::to_string(kExpected) + ".\n";
 }
 
 std::string size_line(uint64_t holds, uint64_t expected) {
@@ -107,9 +107,9 @@ TEST(LengthCheck, StrictRefusesAShortOrLongFileAndConvertsAMatchingOne) {
           write_file(set.csv, kOldCsv);
           continue;
         }
-        expect_run(r, 1,
-                   strict_error(set.bin, std::to_string(s.size),
-                                s.size > kExpected));
+        expect_run(
+            r, 1,
+            strict_error(set.bin, std::to_string(s.size), s.size > kExpected));
         expect_old_csv_kept(set);
       }
     }
@@ -215,8 +215,9 @@ TEST(LengthCheck, ADiskRefusalNamesTheFileSizeWhereTheCountsDoNotMatchIt) {
   if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= (uint64_t{1} << 42))
     GTEST_SKIP() << "the scratch file system has room for 4 TiB of CSV";
   const run_result r = run(kPrograms[1], {"2147483647", "1000", dir.path});
-  const std::string head = "Error in writing power traces file!\nFile path: " +
-                           csv + "\nIt needs at least ";
+  const std::string head =
+      "Error in writing power traces file!\nFile path: " + csv +
+      "\nIt needs at least ";
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
   const std::string last = size_line(kExpected, 2147483647ULL * 1000ULL);
@@ -251,9 +252,9 @@ TEST(LengthCheck, AMisspeltOptionIsUnknownWhereverItStands) {
              {"1000", "400", d, "--stirct"},
              {"1000", "--stirct", "400", d}}) {
       SCOPED_TRACE(std::string(p.name) + ", " + args[0] + " " + args[1]);
-      expect_run(run(p, args), 1,
-                 "Error in the arguments: unknown option \"--stirct\".\n" +
-                     p.usage);
+      expect_run(
+          run(p, args), 1,
+          "Error in the arguments: unknown option \"--stirct\".\n" + p.usage);
       expect_old_csv_kept(set);
     }
   }

@@ -1,12 +1,12 @@
 #include "progress.h"
 
-#include "termination.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
+
+#include "termination.h"
 
 namespace {
 

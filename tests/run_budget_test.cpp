@@ -29,7 +29,8 @@ process_memory this_process() {
   std::string line;
   process_memory m;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmSize:")) m.mapped = std::stoull(line.substr(7)) << 10;
+    if (line.starts_with("VmSize:"))
+      m.mapped = std::stoull(line.substr(7)) << 10;
     if (line.starts_with("RssAnon:"))
       m.resident = std::stoull(line.substr(8)) << 10;
   }
@@ -126,7 +127,8 @@ TEST(RunBudget, TheNeedPrintedIsAlwaysMoreThanTheRoom) {
 }
 
 TEST(RunBudget, ACsvKeptInMemoryIsCheckedByItsLeastAndRefusedByItsMost) {
-  const run_shape on_disk = whole_matrix_shape(20000, 5000, csv_storage::on_disk);
+  const run_shape on_disk =
+      whole_matrix_shape(20000, 5000, csv_storage::on_disk);
   const run_shape in_memory =
       whole_matrix_shape(20000, 5000, csv_storage::in_memory);
   const uint64_t disk_need = check_memory(on_disk, 0).needed;

@@ -82,7 +82,8 @@ TEST(PlanRun, ChunksTakeTheProcessorsOnlyWhereTheOverlapFits) {
   const uint64_t single = check_memory(one.shape, 8 * kGiB).needed;
   const uint64_t overlapped = check_memory(roomy.shape, 8 * kGiB).needed;
   ASSERT_LT(single, overlapped);
-  const run_plan tight = plan_run(r, means(single + (overlapped - single) / 4, 4));
+  const run_plan tight =
+      plan_run(r, means(single + (overlapped - single) / 4, 4));
   EXPECT_EQ(tight.threads, 1);
   EXPECT_EQ(tight.shape.row_sets, 1);
   EXPECT_FALSE(failed(tight.refusal));

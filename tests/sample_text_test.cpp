@@ -85,10 +85,10 @@ TEST_P(VectorFormatter, HandlesEveryLengthAroundItsWidth) {
 
 INSTANTIATE_TEST_SUITE_P(
     SampleText, VectorFormatter,
-    testing::Values(
-        vector_formatter_case{"AVX512", avx512_sample_formatter,
-                              "AVX-512 VBMI2"},
-        vector_formatter_case{"AVX2", avx2_sample_formatter, "AVX2"}),
+    testing::Values(vector_formatter_case{"AVX512", avx512_sample_formatter,
+                                          "AVX-512 VBMI2"},
+                    vector_formatter_case{"AVX2", avx2_sample_formatter,
+                                          "AVX2"}),
     [](const testing::TestParamInfo<vector_formatter_case>& info) {
       return std::string(info.param.name);
     });

@@ -608,8 +608,7 @@ std::string count_error(const std::string& name, const std::string& text) {
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
                                uint64_t needed_mib,
-                               const std::string& per_chunk,
-                               refused_by by) {
+                               const std::string& per_chunk, refused_by by) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "");
   std::string chunk = per_chunk;

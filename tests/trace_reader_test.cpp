@@ -121,7 +121,6 @@ TEST(LoadTraceMatrix, ZeroOrNegativeCountsReadAndAllocateNothing) {
   }
 }
 
-
 #ifndef TRCVERT_UNDER_ASAN
 // What the limited child loads, and what it must be able to allocate after.
 struct refused_case {
@@ -134,8 +133,8 @@ refused_case g_refused;
 
 int refused_in_child() {
   std::FILE* in = std::fopen("/dev/zero", "rb");
-  trace_matrix m = load_trace_matrix(in, g_refused.n_traces,
-                                     g_refused.n_samples);
+  trace_matrix m =
+      load_trace_matrix(in, g_refused.n_traces, g_refused.n_samples);
   bool refused = m.allocation_failed && m.rows == nullptr &&
                  m.bytes_read == 0 && std::ftell(in) == 0;
   // The rows had before the failure were given back.
@@ -179,8 +178,7 @@ TEST(HeapTuning, RowsJustOverAPageCostAboutTheirFootprint) {
                 [] {
                   std::FILE* in = std::fopen("/dev/zero", "rb");
                   uint64_t before = mapped_bytes();
-                  trace_matrix m =
-                      load_trace_matrix(in, 4096, 4097);
+                  trace_matrix m = load_trace_matrix(in, 4096, 4097);
                   uint64_t grown = mapped_bytes() - before;
                   uint64_t footprint = rows_heap_bytes(4096, 4097);
                   return m.rows != nullptr && grown <= footprint / 8 * 9 ? 0
@@ -202,8 +200,8 @@ TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
                                  [] {
                                    std::FILE* in =
                                        std::fopen("/dev/zero", "rb");
-                                   trace_matrix m = load_trace_matrix(
-                                       in, 16, 1 << 20);
+                                   trace_matrix m =
+                                       load_trace_matrix(in, 16, 1 << 20);
                                    return m.rows != nullptr ? 0 : 1;
                                  }),
             0);
@@ -215,7 +213,8 @@ TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
 TEST(HeapTuning, AMatrixOverTwoGibibytesLeavesSmallAllocationsWorking) {
   EXPECT_EQ(run_in_limited_child(kVastAddressSpace,
                                  [] {
-                                   tune_heap_for_rows(1000000, 3000, uint64_t{3} << 30);
+                                   tune_heap_for_rows(1000000, 3000,
+                                                      uint64_t{3} << 30);
                                    for (int i = 0; i < 100000; ++i)
                                      if (std::malloc(64) == nullptr) return 1;
                                    return 0;
@@ -252,6 +251,5 @@ TEST(LoadTraceMatrix, ReportsProgressUpToTheBytesRead) {
   EXPECT_LE(calls, 4);  // about every 4 MiB and at the end, not every row
   free_trace_matrix(m);
 }
-
 
 }  // namespace

@@ -146,10 +146,9 @@ TEST(MemoryBound, TheDocumentedFormulaCoversWhatARunNeeds) {
               chunked_shape(n_traces, n_samples, per_chunk, csv);
           const uint64_t printed =
               refusal_in_mib(check_memory(s, 0).needed, 0).needed_mib;
-          const uint64_t documented =
-              documented_mib(static_cast<uint64_t>(per_chunk),
-                             static_cast<uint64_t>(n_traces),
-                             static_cast<uint64_t>(n_samples), tmpfs);
+          const uint64_t documented = documented_mib(
+              static_cast<uint64_t>(per_chunk), static_cast<uint64_t>(n_traces),
+              static_cast<uint64_t>(n_samples), tmpfs);
           EXPECT_LE(printed, documented);
           EXPECT_LE(documented, printed + printed / 2 + 16);
         }
