@@ -188,8 +188,8 @@ bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
   if (size > 0 && w.write_error == 0) {
     if (w.fd < 0) {
       write_through_stream(w, text, size);
-    } else if ((w.write_error = write_fully(w.fd, text, size,
-                                            w.bytes_written)) != 0) {
+    } else if ((w.write_error =
+                    write_fully(w.fd, text, size, w.bytes_written)) != 0) {
       mark_stream_failed(w.out, w.write_error);
     }
     if (w.after_block) w.after_block(w.bytes_written);

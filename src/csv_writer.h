@@ -104,9 +104,9 @@ bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
 void write_trace_csv(csv_writer& w, const trace_matrix& matrix);
 
 // Hands `size` bytes of finished text to the stream, after what the writer
-// handed before; false once the stream has failed (csv_writer_failed). The block's own text
-// goes this way, and so may whole lines formatted elsewhere, once the
-// writer's block is empty.
+// handed before; false once the stream has failed (csv_writer_failed). The
+// block's own text goes this way, and so may whole lines formatted elsewhere,
+// once the writer's block is empty.
 bool hand_over_csv_text(csv_writer& w, const char* text, size_t size);
 
 // Hands over what is left in the block.
