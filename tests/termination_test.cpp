@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 // A signal aimed at one thread that is not the main one (tgkill, as a
@@ -47,6 +49,11 @@ int end_by_signal_on_a_worker(int sig, const char* dir) {
 }
 
 TEST(Termination, ASignalAimedAtAWorkerThreadEndsTheRunAndRemovesTheFile) {
+#ifdef TRCVERT_UNDER_TSAN
+  GTEST_SKIP()
+      << "ThreadSanitizer holds a signal aimed at a thread in pause() "
+         "back for good (the programs' own runs show the same under it)";
+#endif
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
     SCOPED_TRACE(strsignal(sig));
     char dir[] = "/tmp/trcvert-termination-XXXXXX";
