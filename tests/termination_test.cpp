@@ -50,9 +50,8 @@ int end_by_signal_on_a_worker(int sig, const char* dir) {
 
 TEST(Termination, ASignalAimedAtAWorkerThreadEndsTheRunAndRemovesTheFile) {
 #ifdef TRCVERT_UNDER_TSAN
-  GTEST_SKIP()
-      << "ThreadSanitizer holds a signal aimed at a thread in pause() "
-         "back for good (the programs' own runs show the same under it)";
+  GTEST_SKIP() << "ThreadSanitizer does not deliver a signal aimed at a "
+                  "thread blocked in pause()";
 #endif
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
     SCOPED_TRACE(strsignal(sig));
