@@ -86,7 +86,7 @@ std::string chunked_csv(std::FILE* in, int32_t n_traces, int32_t n_samples,
   options.n_samples = n_samples;
   options.traces_per_chunk = per_chunk;
   const chunked_outcome outcome = convert_in_chunks(in, writer, options);
-  check(!outcome.allocation_failed && !outcome.read_failed);
+  check(!outcome.allocation_failed && !read_failed(outcome));
   bytes_read = outcome.bytes_read;
   check(std::fclose(out) == 0);
   std::string csv(text, text_size);

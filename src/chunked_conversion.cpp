@@ -188,11 +188,7 @@ chunked_outcome convert_one_at_a_time(const chunk_run& run) {
     // stays set on the stream, so nothing that appears later is read.
     read_trace_rows(in, chunk, p.reading());
     o.bytes_read += chunk.bytes_read;
-    if (chunk.read_error != 0) {
-      o.read_failed = true;
-      o.read_error = chunk.read_error;
-      break;
-    }
+    if ((o.read_error = chunk.read_error) != 0) break;
     p.chunk_read(trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
     if (!take_chunk_text(out, chunk, plan, c, text_room, o)) break;
     write_trace_csv(out, chunk);
@@ -350,8 +346,7 @@ struct pipeline {
   // those before a read error), bytes the file delivered.
   int64_t chunks_read = 0;
   int64_t chunks_readable = 0;
-  bool read_failed = false;
-  int read_error = 0;  // errno of the failed read
+  int read_error = 0;  // errno of the failed read; 0 for none
   bool reader_done = false;
   uint64_t bytes_read = 0;
   // The formatters': the next row (and sample) to take, the next piece's
@@ -402,7 +397,6 @@ void read_chunks(pipeline& p) {
     if (p.stop) break;  // nothing more is written: the read is no failure
     p.bytes_read += chunk.bytes_read;
     if (failed) {
-      p.read_failed = true;
       p.read_error = chunk.read_error;
       p.chunks_readable = c;
       break;
@@ -621,7 +615,6 @@ bool convert_overlapped(const chunk_run& run, chunked_outcome& o) {
   write_pieces(p, o);
   stop_pipeline(p, reader, workers);
   o.bytes_read = p.bytes_read;
-  o.read_failed = p.read_failed;
   o.read_error = p.read_error;
   if (p.worker_failed) o.allocation_failed = true;
   return true;

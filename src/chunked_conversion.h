@@ -35,16 +35,17 @@ struct chunked_outcome {
   // When the text did not fit: the text written, this chunk's and the most
   // the chunks after it can take; the CSV's text needs this much room.
   uint64_t text_needed = 0;
-  // A chunk ended in a read error (ferror on the input); that chunk and
-  // those after it were not written (where a long row is read in parts, a
-  // chunk may be part of a row).
-  bool read_failed = false;
-  // The errno of that read, taken on the thread that read.
+  // The errno of the read error a chunk ended in, taken on the thread that
+  // read; 0 for none. That chunk and those after it were not written (where
+  // a long row is read in parts, a chunk may be part of a row).
   int read_error = 0;
   // Bytes the file delivered, at most n_traces x n_samples; samples past
   // them were written as 0.
   uint64_t bytes_read = 0;
 };
+
+// Whether a chunk ended in a read error.
+inline bool read_failed(const chunked_outcome& o) { return o.read_error != 0; }
 
 // The most formatting threads a conversion starts, and the most text one
 // of them formats into a block at a time: whole rows as many as fit at

@@ -170,7 +170,8 @@ run_failure convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
   options.threads = c.plan.threads;
   const chunked_outcome o = convert_in_chunks(in, writer, options);
   facts.bytes_read = o.bytes_read;
-  if (o.read_failed) return failure_of(failure_kind::read_failed, o.read_error);
+  if (read_failed(o))
+    return failure_of(failure_kind::read_failed, o.read_error);
   if (o.allocation_failed)
     return o.text_needed != 0 ? text_refused(c.plan, o.text_needed)
                               : memory_denied(c.plan);
@@ -522,7 +523,7 @@ int run_program(const program& p, int argc, char** argv) {
     status = run_command_line(p, argc, argv);
   } catch (const std::bad_alloc&) {
     // Memory for the arguments' own text: nothing was opened or made.
-    std::printf("%s", "Error in allocating memory for power traces!\n");
+    std::fputs("Error in allocating memory for power traces!\n", stdout);
   }
   // Messages that could not be printed make the run a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = 1;

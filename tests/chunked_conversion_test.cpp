@@ -187,7 +187,7 @@ TEST(ConvertInChunks, GivesTheWholeMatrixCsvForEveryShapeChunkAndThreadCount) {
         chunked_run r =
             run_chunked(in.file, c.n_traces, c.n_samples, chunk, {}, threads);
         EXPECT_FALSE(r.outcome.allocation_failed);
-        EXPECT_FALSE(r.outcome.read_failed);
+        EXPECT_FALSE(read_failed(r.outcome));
         const uint64_t delivered = std::min<uint64_t>(c.file_size, counted);
         EXPECT_EQ(r.outcome.bytes_read, delivered);
         EXPECT_EQ(static_cast<uint64_t>(r.input_position), delivered)
@@ -221,7 +221,7 @@ TEST(ConvertInChunks, AReadErrorStopsBeforeTheChunkItHit) {
       input_stream in(failing_after(source));
       chunked_run r =
           run_chunked(in.file, kTraces, kSamples, kChunk, {}, threads);
-      EXPECT_TRUE(r.outcome.read_failed);
+      EXPECT_TRUE(read_failed(r.outcome));
       EXPECT_FALSE(r.outcome.allocation_failed);
       EXPECT_TRUE(r.csv ==
                   whole_csv(std::string(c.traces_written * kSamples, '\0'),
@@ -232,7 +232,7 @@ TEST(ConvertInChunks, AReadErrorStopsBeforeTheChunkItHit) {
   input_stream in(std::fopen(dir.path.c_str(), "rb"));
   ASSERT_NE(in.file, nullptr);
   chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk);
-  EXPECT_TRUE(r.outcome.read_failed);
+  EXPECT_TRUE(read_failed(r.outcome));
   EXPECT_EQ(r.csv, "");
 }
 
@@ -248,7 +248,7 @@ TEST(ConvertInChunks, StopsReadingOnceTheOutputFails) {
     chunked_outcome o = convert_to(in.file, out, 8192, 1024, 1000, {}, threads);
     EXPECT_NE(std::ferror(out), 0);
     std::fclose(out);
-    EXPECT_FALSE(o.read_failed);
+    EXPECT_FALSE(read_failed(o));
     if (threads == 1) {
       EXPECT_EQ(o.bytes_read, 1000u * 1024);
     } else {
@@ -281,7 +281,7 @@ TEST(ConvertInChunks, AFailedWriteEndsTheRunWhileAReadWaits) {
       std::FILE* out = std::fopen("/dev/full", "wb");
       chunked_outcome o =
           convert_to(in.file, out, 8192, 1024, 1000, {}, threads);
-      _exit(std::ferror(out) != 0 && !o.read_failed ? 0 : 1);
+      _exit(std::ferror(out) != 0 && !read_failed(o) ? 0 : 1);
     }
     ASSERT_TRUE(ends_within(pid, 10)) << "the run hung";
     int status = 0;
@@ -406,7 +406,7 @@ int convert_under_the_limit() {
   chunked_outcome o = convert_to(in.file, out, kTraces, kSamples, 1024);
   bool written = std::ferror(out) == 0;
   std::fclose(out);
-  return !o.allocation_failed && !o.read_failed && written &&
+  return !o.allocation_failed && !read_failed(o) && written &&
                  o.bytes_read == trace_matrix_bytes(kTraces, kSamples)
              ? 0
              : 1;
