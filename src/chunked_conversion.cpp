@@ -17,58 +17,11 @@
 #include <vector>
 
 #include "csv_writer.h"
+#include "progress.h"
 #include "run_budget.h"
 #include "sample_text.h"
 
 namespace {
-
-// Where the conversion stands, for the progress callback, which the reader
-// and the writer may call from threads of their own: one at a time, and
-// with the figure never going back.
-struct chunk_progress {
-  const progress_callback& report;
-  std::mutex lock{};
-  uint64_t read_done = 0;  // bytes of the finished chunks' rows
-  uint64_t read = 0;       // the same and what the current chunk has so far
-  uint64_t written = 0;    // samples whose text was written
-  uint64_t next_report = kProgressStep;
-
-  // Called with the lock held.
-  void step() { step_progress(report, (read + written) / 2, next_report); }
-  // A callback for the reader, which counts from 0 in each chunk; none when
-  // nobody listens.
-  progress_callback reading() {
-    if (!report) return {};
-    return [this](uint64_t done) {
-      std::lock_guard<std::mutex> hold(lock);
-      read = read_done + done;
-      step();
-    };
-  }
-  void chunk_read(uint64_t bytes) {
-    std::lock_guard<std::mutex> hold(lock);
-    read_done += bytes;
-    read = read_done;
-  }
-  void text_written(uint64_t samples) {
-    if (!report) return;
-    std::lock_guard<std::mutex> hold(lock);
-    written += samples;
-    step();
-  }
-  // The writer counts all it wrote, from `start`.
-  progress_callback writing(uint64_t start) {
-    if (!report) return {};
-    return [this, start](uint64_t done) {
-      std::lock_guard<std::mutex> hold(lock);
-      written = done - start;
-      step();
-    };
-  }
-  void finish() {
-    if (report) report((read + written) / 2);
-  }
-};
 
 // traces_per_chunk, but at least 1 and at most n_traces (when there are
 // any).
@@ -166,7 +119,7 @@ struct chunk_run {
   csv_writer& out;
   trace_matrix rows;  // one set of the plan's chunk, or kRowSets
   chunk_plan plan;
-  chunk_progress& progress;
+  progress_counts* counts;
   uint64_t text_room;
   int threads;
 };
@@ -177,25 +130,20 @@ chunked_outcome convert_one_at_a_time(const chunk_run& run) {
   csv_writer& out = run.out;
   const trace_matrix& rows = run.rows;
   const chunk_plan& plan = run.plan;
-  chunk_progress& p = run.progress;
   const uint64_t text_room = run.text_room;
   chunked_outcome o;
-  progress_callback writer_progress =
-      std::exchange(out.progress, p.writing(out.samples_done));
   for (int64_t c = 0; c < plan.chunks; ++c) {
     trace_matrix chunk = chunk_rows(rows, plan, c, 0);
     // Past the end of a short file the reader gives zeros: the end of file
     // stays set on the stream, so nothing that appears later is read.
-    read_trace_rows(in, chunk, p.reading());
+    read_trace_rows(in, chunk, run.counts);
     o.bytes_read += chunk.bytes_read;
     if ((o.read_error = chunk.read_error) != 0) break;
-    p.chunk_read(trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
     if (!take_chunk_text(out, chunk, plan, c, text_room, o)) break;
     write_trace_csv(out, chunk);
     if (csv_writer_failed(out)) break;
   }
   finish_csv_writer(out);
-  out.progress = std::move(writer_progress);
   return o;
 }
 
@@ -329,7 +277,7 @@ struct pipeline {
   chunk_plan plan;
   piece_shape piece;
   uint64_t text_room;
-  chunk_progress& progress;
+  progress_counts* counts;
   std::vector<text_block> blocks{};
 
   std::mutex lock{};
@@ -388,11 +336,9 @@ void read_chunks(pipeline& p) {
     // A read that waits (on a pipe whose writer stalls) is woken by
     // kWakeSignal once the writer has stopped; only here can it arrive.
     set_wake_signal(SIG_UNBLOCK);
-    read_trace_rows(p.in, chunk, p.progress.reading(), &p.stopping);
+    read_trace_rows(p.in, chunk, p.counts, &p.stopping);
     set_wake_signal(SIG_BLOCK);
     const bool failed = chunk.read_error != 0;
-    p.progress.chunk_read(
-        failed ? 0 : trace_matrix_bytes(chunk.n_traces, chunk.n_samples));
     std::lock_guard<std::mutex> hold(p.lock);
     if (p.stop) break;  // nothing more is written: the read is no failure
     p.bytes_read += chunk.bytes_read;
@@ -520,7 +466,8 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
     if (!fits) return;
     hold.unlock();
     const bool failed = !hand_over_csv_text(p.out, b->data.get(), b->used);
-    p.progress.text_written(b->samples);
+    if (p.counts != nullptr)
+      count_progress(p.counts->samples_written, b->samples);
     hold.lock();
     p.free_blocks.push_back(b);
     p.to_format.notify_one();
@@ -581,13 +528,9 @@ void stop_pipeline(pipeline& p, std::thread& reader,
 bool convert_overlapped(const chunk_run& run, chunked_outcome& o) {
   const chunk_plan& plan = run.plan;
   const int threads = run.threads;
-  pipeline p{run.in,
-             run.out,
-             run.rows,
-             plan,
-             piece_shape_for(plan.n_samples),
-             run.text_room,
-             run.progress};
+  pipeline p{
+      run.in,        run.out,   run.rows, plan, piece_shape_for(plan.n_samples),
+      run.text_room, run.counts};
   p.chunks_readable = plan.chunks;
   p.blocks.resize(blocks_for(threads, plan.n_samples));
   for (text_block& b : p.blocks) {
@@ -652,7 +595,8 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
   if (trace_matrix_bytes(c.n_traces, c.n_samples) == 0) return o;
   const chunk_plan whole_rows =
       plan_chunks(c.n_traces, c.n_samples, c.traces_per_chunk);
-  chunk_progress p{c.progress};
+  // The writer counts into the conversion's counts while it runs.
+  progress_counts* const writer_counts = std::exchange(out.counts, c.counts);
   const bool overlapped =
       overlaps(c.n_traces, c.n_samples, whole_rows.per_chunk, c.threads);
   const int32_t parts = overlapped ? row_parts_for(c.n_traces, c.n_samples) : 1;
@@ -661,22 +605,26 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                     : whole_rows;
   trace_matrix rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
   if (rows.allocation_failed) {
+    out.counts = writer_counts;
     o.allocation_failed = true;
     return o;
   }
-  if (!overlapped || !convert_overlapped(
-                         {in, out, rows, plan, p, c.text_room, c.threads}, o)) {
+  if (!overlapped ||
+      !convert_overlapped(
+          {in, out, rows, plan, c.counts, c.text_room, c.threads}, o)) {
     if (parts > 1) {  // whole rows after all, one chunk at a time
       free_trace_matrix(rows);
       rows = allocate_chunk_rows(whole_rows, 1);
       if (rows.allocation_failed) {
+        out.counts = writer_counts;
         o.allocation_failed = true;
         return o;
       }
     }
-    o = convert_one_at_a_time({in, out, rows, whole_rows, p, c.text_room, 1});
+    o = convert_one_at_a_time(
+        {in, out, rows, whole_rows, c.counts, c.text_room, 1});
   }
-  p.finish();
+  out.counts = writer_counts;
   if (c.kept_rows != nullptr)
     *c.kept_rows = rows;
   else

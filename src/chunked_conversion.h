@@ -72,10 +72,9 @@ struct chunk_options {
   int32_t n_traces = 0;
   int32_t n_samples = 0;
   int32_t traces_per_chunk = 1;  // at least 1, at most n_traces is used
-  // Runs once from 0 to n_traces x n_samples over the whole conversion:
-  // each sample counts half when its chunk is read and half when its text
-  // is written.
-  progress_callback progress;
+  // Where set, the bytes read and the samples written are counted here
+  // as the conversion goes (the writer counts here while it runs).
+  progress_counts* counts = nullptr;
   // The CSV text that may be written in all: a chunk whose text would go
   // past it is not written, and is an allocation failure (a CSV whose
   // pages take memory; the run's budget says how much).
@@ -100,8 +99,7 @@ struct chunk_options {
 // reading thread alone once the conversion stops, whose handler is held for
 // the run, and which the other threads block meanwhile; a SIGURG from
 // outside only makes the read go on). Neither opens nor closes either
-// stream; only the calling thread writes to `out`. The writer's own
-// progress callback is replaced by the conversion's while it runs. Threads
+// stream; only the calling thread writes to `out`. Threads
 // it starts are always joined before it returns, also when one cannot be
 // started.
 chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "progress.h"
 #include "short_copy.h"
 
 namespace {
@@ -79,7 +80,7 @@ void write_through_stream(csv_writer& w, const char* text, size_t size) {
 
 void count_samples(csv_writer& w, uint64_t samples) {
   w.samples_done += samples;
-  step_progress(w.progress, w.samples_done, w.next_report);
+  if (w.counts != nullptr) count_progress(w.counts->samples_written, samples);
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ char* format_csv_segment(char* out, const uint8_t* row, size_t first,
 }
 
 bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
-                     size_t block_size, progress_callback progress) {
+                     size_t block_size) {
   if (block_size < kMaxSampleText) block_size = kMaxSampleText;
   w = csv_writer{};
   w.block.reset(new (std::nothrow) char[block_size + kSampleTextSlack]);
@@ -136,7 +137,6 @@ bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
   w.capacity = block_size;
   w.lines =
       csv_line_format_for(n_samples > 0 ? static_cast<size_t>(n_samples) : 0);
-  w.progress = std::move(progress);
   return true;
 }
 
@@ -168,7 +168,6 @@ void write_trace_csv(csv_writer& w, const trace_matrix& matrix) {
     i += count;
     count_samples(w, count * n);
   }
-  if (w.progress) w.progress(w.samples_done);
 }
 
 int write_fully(int fd, const char* text, size_t size, uint64_t& written) {
@@ -210,14 +209,13 @@ uint64_t csv_text_bytes(const csv_writer& w) {
 }
 
 bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
-                           const progress_callback& progress,
-                           size_t block_size) {
+                           progress_counts* counts, size_t block_size) {
   if (matrix.rows == nullptr ||
       trace_matrix_bytes(matrix.n_traces, matrix.n_samples) == 0)
     return true;
   csv_writer w;
-  if (!make_csv_writer(w, out, matrix.n_samples, block_size, progress))
-    return false;
+  if (!make_csv_writer(w, out, matrix.n_samples, block_size)) return false;
+  w.counts = counts;
   write_trace_csv(w, matrix);
   finish_csv_writer(w);
   return true;

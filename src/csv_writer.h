@@ -6,9 +6,9 @@
 //
 // A csv_writer is made once per CSV, for one row length: it owns the block
 // its text is formatted into (allocated as it is made, so that writing never
-// needs memory), the formatters chosen for the row length, the progress
-// pacing and the stream. Matrices written through it, one or many in turn,
-// give the text of their rows end to end.
+// needs memory), the formatters chosen for the row length and the stream.
+// Matrices written through it, one or many in turn, give the text of their rows
+// end to end.
 //
 // A write-only stream with a descriptor (a file, a pipe, a device) is
 // written with write(2) on the descriptor, each block in one call where
@@ -27,9 +27,10 @@
 #include <functional>
 #include <memory>
 
-#include "progress.h"
 #include "sample_text.h"
 #include "trace_matrix.h"
+
+struct progress_counts;
 
 // Size of the blocks handed to the output stream.
 constexpr size_t kCsvBlockSize = size_t{1} << 20;
@@ -70,11 +71,9 @@ struct csv_writer {
   size_t capacity = 0;
   size_t used = 0;  // text in the block, not yet handed to the stream
   csv_line_format lines;
-  // Told the samples written so far through this writer, paced by
-  // kProgressStep and at the end of each matrix; may be empty.
-  progress_callback progress;
+  // Where set, counts the samples whose text the writer formats.
+  progress_counts* counts = nullptr;
   uint64_t samples_done = 0;
-  uint64_t next_report = kProgressStep;
   uint64_t bytes_written = 0;  // bytes handed to the stream
   // The errno of the first write that failed, taken as it failed; 0 for
   // none.
@@ -94,8 +93,7 @@ int write_fully(int fd, const char* text, size_t size, uint64_t& written);
 // for memory: false, and nothing allocated, when the block cannot be had.
 // Neither opens nor closes `out`.
 bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
-                     size_t block_size = kCsvBlockSize,
-                     progress_callback progress = {});
+                     size_t block_size = kCsvBlockSize);
 
 // Formats the matrix, whose rows have the writer's length, handing each
 // full block to the stream. Does nothing once the stream reports an error;
@@ -122,7 +120,7 @@ uint64_t csv_text_bytes(const csv_writer& w);
 // One matrix as a whole CSV: makes a writer, writes and finishes. False,
 // having written nothing, when the block cannot be had.
 bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
-                           const progress_callback& progress = {},
+                           progress_counts* counts = nullptr,
                            size_t block_size = kCsvBlockSize);
 
 // Bytes the CSV of `matrix` takes: each sample's digits and the ',' or '\n'

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstddef>
+#include <functional>
 
 #include "termination.h"
 
@@ -40,7 +40,10 @@ size_t terminal_width(int fd) {
   return size.ws_col - 1u;
 }
 
-void draw(progress_line& p, uint64_t done) {
+// Draws the line as the counts have it now; `p.lock` is held.
+void draw(progress_line& p) {
+  const uint64_t done =
+      p.counts != nullptr ? progress_done(*p.counts, p.measure) : 0;
   double elapsed =
       std::chrono::duration<double>(clock_type::now() - p.phase_start).count();
   std::string line = format_progress_line(p.phase, done, p.total, elapsed);
@@ -54,25 +57,67 @@ void draw(progress_line& p, uint64_t done) {
   p.drawn = true;
 }
 
+void redraw_held(progress_line& p) {
+  if (p.out == nullptr || clock_type::now() - p.last_draw < kRedrawInterval)
+    return;
+  draw(p);
+}
+
+void erase_held(progress_line& p) {
+  if (p.out == nullptr || !p.drawn) return;
+  erase_on_termination(-1);
+  std::fputs(kEraseLine, p.out);
+  std::fflush(p.out);
+  p.drawn = false;
+}
+
+// The drawing thread: a redraw every tenth of a second until the line
+// closes.
+void draw_until_closed(progress_line& p) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  while (!p.closing) {
+    p.wake.wait_for(hold, kRedrawInterval);
+    if (!p.closing) redraw_held(p);
+  }
+}
+
 }  // namespace
 
-progress_line make_progress_line(uint64_t bytes) {
-  progress_line p;
-  if (bytes >= kProgressMinBytes && isatty(STDOUT_FILENO) == 1) {
-    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0 && (p.out = fdopen(fd, "w")) == nullptr) close(fd);
+void open_progress_line(progress_line& p, uint64_t bytes,
+                        const progress_counts& counts) {
+  if (bytes < kProgressMinBytes || isatty(STDOUT_FILENO) != 1) return;
+  int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  if ((p.out = fdopen(fd, "w")) == nullptr) {
+    close(fd);
+    return;
   }
-  return p;
+  p.counts = &counts;
+  if (!start_progress_drawer(p)) {
+    std::fclose(p.out);
+    p.out = nullptr;
+  }
+}
+
+bool start_progress_drawer(progress_line& p) {
+  try {
+    p.drawer = std::thread(draw_until_closed, std::ref(p));
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 void close_progress_line(progress_line& p) {
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.closing = true;
+  }
+  p.wake.notify_all();
+  if (p.drawer.joinable()) p.drawer.join();
   progress_erase(p);
   if (p.out != nullptr) std::fclose(p.out);
   p.out = nullptr;
-}
-
-progress_callback progress_to(progress_line& p) {
-  return [&p](uint64_t done) { progress_update(p, done); };
 }
 
 std::string format_progress_line(const char* phase, uint64_t done,
@@ -100,25 +145,40 @@ std::string format_progress_line(const char* phase, uint64_t done,
   return text;
 }
 
-void progress_begin_phase(progress_line& p, const char* phase, uint64_t total) {
+uint64_t progress_done(const progress_counts& counts,
+                       progress_measure measure) {
+  const uint64_t read = counts.bytes_read.load(std::memory_order_relaxed);
+  const uint64_t written =
+      counts.samples_written.load(std::memory_order_relaxed);
+  switch (measure) {
+    case progress_measure::reading:
+      return read;
+    case progress_measure::writing:
+      return written;
+    case progress_measure::both:
+      break;
+  }
+  return read / 2 + written / 2 + (read % 2 + written % 2) / 2;
+}
+
+void progress_begin_phase(progress_line& p, const char* phase,
+                          progress_measure measure, uint64_t total) {
+  std::lock_guard<std::mutex> hold(p.lock);
   if (p.out == nullptr) return;
   p.phase = phase;
+  p.measure = measure;
   p.total = total;
   p.phase_start = clock_type::now();
   // The first line shows at once; a new phase waits its turn like any redraw.
-  if (!p.drawn || p.phase_start - p.last_draw >= kRedrawInterval) draw(p, 0);
+  if (!p.drawn || p.phase_start - p.last_draw >= kRedrawInterval) draw(p);
 }
 
-void progress_update(progress_line& p, uint64_t done) {
-  if (p.out == nullptr || clock_type::now() - p.last_draw < kRedrawInterval)
-    return;
-  draw(p, done);
+void progress_redraw(progress_line& p) {
+  std::lock_guard<std::mutex> hold(p.lock);
+  redraw_held(p);
 }
 
 void progress_erase(progress_line& p) {
-  if (p.out == nullptr || !p.drawn) return;
-  erase_on_termination(-1);
-  std::fputs(kEraseLine, p.out);
-  std::fflush(p.out);
-  p.drawn = false;
+  std::lock_guard<std::mutex> hold(p.lock);
+  erase_held(p);
 }

@@ -1,60 +1,79 @@
-// Progress of a conversion: the pacing of the reports the reader, the
-// writer and the chunked conversion make, and the line that shows them.
+// Progress of a conversion: what the threads that read and write count as
+// they go, and the one line on the terminal that shows it.
 //
-// When standard output is a terminal, a single line such as
-// "writing  42%  830.5 MB/s  0:03 left" is redrawn in place with '\r', at most
-// ten times a second, cut to the terminal's width, and erased again before
-// any message is printed and at the end, so the terminal is left showing
-// only the program's messages. The time left is shown once a phase has run
-// a second and done 2%: earlier estimates mean nothing.
+// The reader and the writer only count, into a progress_counts: they never
+// draw, pace or ask whether anybody watches. When standard output is a
+// terminal, a progress_line alone owns the line there: a thread of its own
+// redraws it from the counts, in place with '\r', ten times a second, cut
+// to the terminal's width, as "writing  42%  830.5 MB/s  0:03 left"; it is
+// erased before the run prints a message and at the end, so the terminal is
+// left showing only the program's messages. The time left is shown once a
+// phase has run a second and done 2%: earlier estimates mean nothing.
 
 #ifndef TRCVERT_PROGRESS_H_
 #define TRCVERT_PROGRESS_H_
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
-// Called now and then with the number of bytes (or samples) done so far.
-using progress_callback = std::function<void(uint64_t bytes_done)>;
+// What a run has done so far. Each counter is counted by one thread at a
+// time, and read by the thread that draws the line.
+struct progress_counts {
+  std::atomic<uint64_t> bytes_read{0};       // trace data read
+  std::atomic<uint64_t> samples_written{0};  // samples formatted for the CSV
+};
 
-// Progress is reported about every this many bytes or samples, not per row.
-constexpr uint64_t kProgressStep = uint64_t{4} << 20;
-
-// Calls `progress` once `done` has reached `next_report`, and sets the next
-// report a step further on.
-inline void step_progress(const progress_callback& progress, uint64_t done,
-                          uint64_t& next_report) {
-  if (!progress || done < next_report) return;
-  progress(done);
-  next_report = done + kProgressStep;
+// Adds `n` to a counter that no other thread counts into meanwhile: a plain
+// load and store, which costs the counting thread nothing per row.
+inline void count_progress(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n,
+                std::memory_order_relaxed);
 }
 
 // Inputs at least this large show a progress line on a terminal.
 constexpr uint64_t kProgressMinBytes = uint64_t{64} << 20;
 
+// Which counts a phase shows: the bytes read, the samples written, or the
+// mean of both (a conversion that reads and writes each sample once).
+enum class progress_measure { reading, writing, both };
+
 struct progress_line {
   std::FILE* out = nullptr;  // null: progress is off
+  const progress_counts* counts = nullptr;
+  // Held while the line is drawn or erased and while the phase changes.
+  std::mutex lock{};
   const char* phase = "";
+  progress_measure measure = progress_measure::reading;
   uint64_t total = 0;  // bytes of trace data in the phase
-  std::chrono::steady_clock::time_point phase_start;
-  std::chrono::steady_clock::time_point last_draw;
+  std::chrono::steady_clock::time_point phase_start{};
+  std::chrono::steady_clock::time_point last_draw{};
   bool drawn = false;  // a line is on the screen now
+  // The thread that redraws the line, woken early to end.
+  std::thread drawer{};
+  std::condition_variable wake{};
+  bool closing = false;
 };
 
-// A line for a run over `bytes` of trace data: on when standard output is a
-// terminal and the run is at least kProgressMinBytes, else off. The line
-// has a stream of its own on the terminal, so that its failed writes (a
-// terminal that hung up) never count as lost messages.
-progress_line make_progress_line(uint64_t bytes);
+// Shows a line for a run over `bytes` of trace data, counted in `counts`:
+// when standard output is a terminal and the run is at least
+// kProgressMinBytes; else (or when no thread can be had for it) progress
+// stays off. The line has a stream of its own on the terminal, so that its
+// failed writes (a terminal that hung up) never count as lost messages.
+void open_progress_line(progress_line& p, uint64_t bytes,
+                        const progress_counts& counts);
 
-// Erases the line and closes its stream.
+// Starts the thread that redraws `p`, whose stream and counts are set;
+// false, and nothing started, when no thread can be had.
+bool start_progress_drawer(progress_line& p);
+
+// Ends the drawing thread, erases the line and closes its stream.
 void close_progress_line(progress_line& p);
-
-// A callback that redraws `p` with each report; `p` must outlive it.
-progress_callback progress_to(progress_line& p);
 
 // The text of one progress line (without '\r'): phase, percent, rate in
 // MB/s (10^6 bytes) and the time the phase still needs.
@@ -64,12 +83,17 @@ constexpr uint64_t kEstimateMinPercent = 2;
 std::string format_progress_line(const char* phase, uint64_t done,
                                  uint64_t total, double elapsed_seconds);
 
+// What the counts say of a phase that shows `measure`.
+uint64_t progress_done(const progress_counts& counts, progress_measure measure);
+
 // Starts a phase of `total` bytes and draws its first line, unless a line
 // was drawn less than a tenth of a second ago.
-void progress_begin_phase(progress_line& p, const char* phase, uint64_t total);
+void progress_begin_phase(progress_line& p, const char* phase,
+                          progress_measure measure, uint64_t total);
 
-// Redraws the line if a tenth of a second has passed since the last draw.
-void progress_update(progress_line& p, uint64_t done);
+// Redraws the line from the counts if a tenth of a second has passed since
+// the last draw: what the drawing thread does ten times a second.
+void progress_redraw(progress_line& p);
 
 // Removes the line from the screen, if one is shown.
 void progress_erase(progress_line& p);

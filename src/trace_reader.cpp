@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "progress.h"
 #include "rows.h"
 #include "short_copy.h"
 
@@ -79,30 +80,26 @@ void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
 }  // namespace
 
 trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
-                               int32_t n_samples,
-                               const progress_callback& progress) {
+                               int32_t n_samples, progress_counts* counts) {
   trace_matrix m = allocate_trace_matrix(n_traces, n_samples);
-  if (m.rows != nullptr) read_trace_rows(in, m, progress);
+  if (m.rows != nullptr) read_trace_rows(in, m, counts);
   return m;
 }
 
-void read_trace_rows(std::FILE* in, trace_matrix& m,
-                     const progress_callback& progress,
+void read_trace_rows(std::FILE* in, trace_matrix& m, progress_counts* counts,
                      const std::atomic<bool>* stop) {
   m.bytes_read = 0;
   m.read_error = 0;
   if (m.rows == nullptr || trace_matrix_bytes(m.n_traces, m.n_samples) == 0)
     return;
   const auto n = static_cast<size_t>(m.n_samples);
-  uint64_t next_report = kProgressStep;
   for (int32_t i = 0; i < m.n_traces; ++i) {
     size_t got = read_row(m.rows[i], n, in, stop, m.read_error);
     m.bytes_read += got;
+    if (counts != nullptr) count_progress(counts->bytes_read, got);
     if (got < n) {
       zero_rest(m, i, got);
       break;
     }
-    step_progress(progress, m.bytes_read, next_report);
   }
-  if (progress) progress(m.bytes_read);
 }

@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "progress.h"
 #include "rows.h"  // allocate_trace_matrix, free_trace_matrix
 #include "trace_matrix.h"
+
+struct progress_counts;
 
 // Reads n_traces rows of n_samples bytes from `in`, one block read per row.
 // A short file leaves the rest zero and stops reading, as does a read error
@@ -23,7 +24,7 @@
 // budget first.
 trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
                                int32_t n_samples,
-                               const progress_callback& progress = {});
+                               progress_counts* counts = nullptr);
 
 // Reads the next m.n_traces rows from `in` into the rows `m` already holds,
 // as load_trace_matrix reads them (a short file or a read error leaves the
@@ -32,8 +33,10 @@ trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
 // file in turns. A read interrupted by a signal is taken up again where it
 // stopped, unless `stop` is given and set: then it counts as a read error
 // (EINTR), which is how the caller wakes a read that waits on a pipe.
+// Where `counts` is given, each row's bytes are counted there as they
+// arrive.
 void read_trace_rows(std::FILE* in, trace_matrix& m,
-                     const progress_callback& progress = {},
+                     progress_counts* counts = nullptr,
                      const std::atomic<bool>* stop = nullptr);
 
 #endif  // TRCVERT_TRACE_READER_H_

@@ -133,9 +133,10 @@ run_means means_for(const conversion& c, const csv_file& csv) {
 run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
                           const conversion& c, progress_line& progress,
                           trace_matrix& matrix, run_facts& facts) {
-  progress_begin_phase(progress, "loading", facts.bytes_expected);
+  progress_begin_phase(progress, "loading", progress_measure::reading,
+                       facts.bytes_expected);
   matrix = load_trace_matrix(in, c.request.n_traces, c.request.n_samples,
-                             progress_to(progress));
+                             writer.counts);
   facts.bytes_read = matrix.bytes_read;
   if (matrix.allocation_failed) return memory_denied(c.plan);
   if (matrix.read_error != 0)
@@ -145,8 +146,8 @@ run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
     return text_refused(c.plan, trace_csv_bytes(matrix));
   if (int error = begin_csv_text(csv); error != 0)
     return failure_of(failure_kind::write_failed, error);
-  progress_begin_phase(progress, "writing", facts.bytes_expected);
-  writer.progress = progress_to(progress);
+  progress_begin_phase(progress, "writing", progress_measure::writing,
+                       facts.bytes_expected);
   write_trace_csv(writer, matrix);
   finish_csv_writer(writer);
   return {};
@@ -159,12 +160,13 @@ run_failure convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
                             trace_matrix& rows, run_facts& facts) {
   if (int error = begin_csv_text(csv); error != 0)
     return failure_of(failure_kind::write_failed, error);
-  progress_begin_phase(progress, "converting", facts.bytes_expected);
+  progress_begin_phase(progress, "converting", progress_measure::both,
+                       facts.bytes_expected);
   chunk_options options;
   options.n_traces = c.request.n_traces;
   options.n_samples = c.request.n_samples;
   options.traces_per_chunk = c.plan.shape.traces_held;
-  options.progress = progress_to(progress);
+  options.counts = writer.counts;
   options.text_room = c.plan.text_room;
   options.kept_rows = &rows;
   options.threads = c.plan.threads;
@@ -205,7 +207,12 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   writer.after_block = [&back](uint64_t written) {
     note_bytes_written(back, written);
   };
-  progress_line progress = make_progress_line(facts.bytes_expected);
+  // The conversion counts what it does; the line, where one is shown,
+  // draws it from a thread of its own.
+  progress_counts counts;
+  writer.counts = &counts;
+  progress_line progress;
+  open_progress_line(progress, facts.bytes_expected, counts);
   run_failure f;
   if (facts.bytes_expected != 0) {
     f = c.request.chunked

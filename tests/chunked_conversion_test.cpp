@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "csv_writer.h"
+#include "progress.h"
 #include "run_budget.h"
 #include "test_support.h"
 #include "trcvert.h"
@@ -94,8 +96,8 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
 // convert_in_chunks through a writer of its own to `out`.
 chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
                            int32_t n_samples, int32_t traces_per_chunk,
-                           const progress_callback& progress = {},
-                           int threads = 1, uint64_t text_room = UINT64_MAX) {
+                           progress_counts* counts = nullptr, int threads = 1,
+                           uint64_t text_room = UINT64_MAX) {
   csv_writer writer;
   if (!make_csv_writer(writer, out, n_samples)) {
     ADD_FAILURE() << "no CSV block";
@@ -105,7 +107,7 @@ chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
   options.n_traces = n_traces;
   options.n_samples = n_samples;
   options.traces_per_chunk = traces_per_chunk;
-  options.progress = progress;
+  options.counts = counts;
   options.threads = threads;
   options.text_room = text_room;
   return convert_in_chunks(in, writer, options);
@@ -119,14 +121,14 @@ struct chunked_run {
 
 chunked_run run_chunked(std::FILE* in, int32_t n_traces, int32_t n_samples,
                         int32_t traces_per_chunk,
-                        const progress_callback& progress = {}, int threads = 1,
+                        progress_counts* counts = nullptr, int threads = 1,
                         uint64_t text_room = UINT64_MAX) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   chunked_run r;
-  r.outcome = convert_to(in, out, n_traces, n_samples, traces_per_chunk,
-                         progress, threads, text_room);
+  r.outcome = convert_to(in, out, n_traces, n_samples, traces_per_chunk, counts,
+                         threads, text_room);
   r.input_position = std::ftell(in);
   std::fclose(out);
   r.csv.assign(text, size);
@@ -360,18 +362,19 @@ TEST(ConvertInChunks, ARefusedChunksFigureIsItsOwnTextOnAnyThreadCount) {
   }
 }
 
-// Progress climbs once over the whole file, through the reading and the
-// writing of each chunk, and ends at the file's size, short file or not.
-TEST(ConvertInChunks, ReportsProgressOverTheWholeFile) {
+// The conversion counts every byte it reads and every sample it writes,
+// once: the bytes the file had, and all the samples (a short file's rest is
+// written as zeros), whatever the chunks and the threads.
+TEST(ConvertInChunks, CountsWhatItReadsAndWrites) {
   constexpr int32_t kTraces = 16384;
   constexpr int32_t kSamples = 1024;
   const uint64_t total = trace_matrix_bytes(kTraces, kSamples);
-  struct progress_case {
+  struct count_case {
     const char* name;
     uint64_t file_size;
     int32_t traces_per_chunk;
   };
-  const progress_case cases[] = {
+  const count_case cases[] = {
       {"many chunks", total, 1000},
       {"one chunk", total, kTraces},
       {"short file, many chunks", total / 3, 1000},
@@ -381,18 +384,54 @@ TEST(ConvertInChunks, ReportsProgressOverTheWholeFile) {
       SCOPED_TRACE(std::string(c.name) + ", threads " +
                    std::to_string(threads));
       input_stream in(zeros_of(static_cast<off_t>(c.file_size)));
-      std::vector<uint64_t> seen;
-      run_chunked(
-          in.file, kTraces, kSamples, c.traces_per_chunk,
-          [&](uint64_t done) { seen.push_back(done); }, threads);
-      ASSERT_GE(seen.size(), 3u);
-      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-      EXPECT_LE(seen.front(), total / 2) << "nothing while reading";
-      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](uint64_t done) {
-        return done > total / 2 && done < total;
-      })) << "nothing while writing";
-      EXPECT_EQ(seen.back(), total);
+      progress_counts counts;
+      run_chunked(in.file, kTraces, kSamples, c.traces_per_chunk, &counts,
+                  threads);
+      EXPECT_EQ(counts.bytes_read.load(), c.file_size);
+      EXPECT_EQ(counts.samples_written.load(), total);
     }
+}
+
+void write_all(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The bytes read are counted as they arrive, not once a chunk is read: half
+// of a one-chunk file through a pipe shows before the rest is sent. The
+// feeding thread waits for that (or gives up after a long while, and the
+// test fails) before it sends the rest.
+TEST(ConvertInChunks, CountsTheBytesReadAsTheyArrive) {
+  constexpr int32_t kTraces = 256;
+  constexpr int32_t kSamples = 4096;
+  const std::string half(size_t{kTraces} * kSamples / 2, '\x07');
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    progress_counts counts;
+    bool seen_half = false;
+    std::thread feeder([&] {
+      write_all(fds[1], half);
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(seen_half = counts.bytes_read.load() >= half.size()) &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      write_all(fds[1], half);
+      close(fds[1]);
+    });
+    input_stream in(fdopen(fds[0], "rb"));
+    chunked_run r =
+        run_chunked(in.file, kTraces, kSamples, kTraces, &counts, threads);
+    feeder.join();
+    EXPECT_TRUE(seen_half);
+    EXPECT_EQ(r.outcome.bytes_read, 2 * half.size());
+    EXPECT_EQ(counts.samples_written.load(), 2 * half.size());
+  }
 }
 
 #ifndef TRCVERT_UNDER_ASAN

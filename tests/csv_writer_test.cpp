@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "progress.h"
 #include "sample_text.h"
 #include "test_support.h"
 
@@ -29,16 +30,13 @@ struct owned_matrix {
   }
 };
 
-// The CSV of `m`; `last_progress`, where given, gets the last progress value.
+// The CSV of `m`; `counts`, where given, counts the samples written.
 std::string csv_of(const trace_matrix& m, size_t block_size = kCsvBlockSize,
-                   uint64_t* last_progress = nullptr) {
+                   progress_counts* counts = nullptr) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
-  progress_callback progress;
-  if (last_progress != nullptr)
-    progress = [last_progress](uint64_t done) { *last_progress = done; };
-  write_whole_trace_csv(out, m, progress, block_size);
+  write_whole_trace_csv(out, m, counts, block_size);
   std::fclose(out);
   std::string csv(text, size);
   std::free(text);
@@ -109,11 +107,11 @@ TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
       owned_matrix m(data, s[0], s[1]);
       std::string expected = reference_csv(data, s[0], s[1]);
       for (size_t block : {1, 4, 5, 6, 7, 8, 11, 16, 63, 64, 129, 4096}) {
-        uint64_t last_progress = 0;
-        EXPECT_EQ(csv_of(m.matrix, block, &last_progress), expected)
+        progress_counts counts;
+        EXPECT_EQ(csv_of(m.matrix, block, &counts), expected)
             << s[0] << " x " << s[1] << ", block " << block
             << (vector ? "" : ", table only");
-        EXPECT_EQ(last_progress,
+        EXPECT_EQ(counts.samples_written.load(),
                   static_cast<uint64_t>(s[0]) * static_cast<uint64_t>(s[1]))
             << s[0] << " x " << s[1] << ", block " << block;
       }
@@ -130,7 +128,7 @@ TEST(WriteTraceCsv, RowsLongerThanTheBlockStayWhole) {
 }
 
 // Long rows one by one and short rows in batches: once the stream has
-// failed, not another block is formatted (not a progress step is reached).
+// failed, not another block is formatted (their samples are not counted).
 TEST(WriteTraceCsv, StopsOnceTheStreamFails) {
   for (auto [n_traces, n_samples] :
        {std::pair{1000, 1000}, std::pair{1000000, 7}}) {
@@ -140,11 +138,11 @@ TEST(WriteTraceCsv, StopsOnceTheStreamFails) {
     owned_matrix m(data, n_traces, n_samples);
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
-    uint64_t progress_calls = 0;
-    write_whole_trace_csv(
-        full, m.matrix, [&](uint64_t) { ++progress_calls; }, 4096);
+    progress_counts counts;
+    write_whole_trace_csv(full, m.matrix, &counts, 4096);
     EXPECT_NE(std::ferror(full), 0);
-    EXPECT_EQ(progress_calls, 0u);  // gave up within the first blocks
+    // Gave up within the first blocks.
+    EXPECT_LT(counts.samples_written.load(), uint64_t{4096} * 4);
     std::fclose(full);
   }
 }
@@ -192,13 +190,13 @@ TEST(CsvWriter, WritesMatricesInTurnAndCountsWhatItHandsOver) {
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   std::vector<uint64_t> handed;
-  uint64_t last_progress = 0;
+  progress_counts counts;
   csv_writer w;
-  ASSERT_TRUE(make_csv_writer(w, out, 20, 512,
-                              [&](uint64_t done) { last_progress = done; }));
+  ASSERT_TRUE(make_csv_writer(w, out, 20, 512));
+  w.counts = &counts;
   w.after_block = [&](uint64_t bytes) { handed.push_back(bytes); };
   write_trace_csv(w, first);
-  EXPECT_EQ(last_progress, 120u * 20);
+  EXPECT_EQ(counts.samples_written.load(), 120u * 20);
   write_trace_csv(w, second);
   finish_csv_writer(w);
   std::fclose(out);
@@ -207,7 +205,7 @@ TEST(CsvWriter, WritesMatricesInTurnAndCountsWhatItHandsOver) {
   EXPECT_EQ(csv, reference_csv(data, 300, 20));
   EXPECT_EQ(w.bytes_written, csv.size());
   EXPECT_EQ(csv_text_bytes(w), csv.size());
-  EXPECT_EQ(last_progress, 300u * 20);
+  EXPECT_EQ(counts.samples_written.load(), 300u * 20);
   ASSERT_GT(handed.size(), 2u);
   EXPECT_TRUE(std::is_sorted(handed.begin(), handed.end()));
   EXPECT_EQ(handed.back(), csv.size());

@@ -1,9 +1,12 @@
 #include "progress.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "termination.h"
@@ -44,51 +47,132 @@ TEST(FormatProgressLine, ShowsPercentRateAndTimeLeft) {
               c.line);
 }
 
+// Each phase shows its own counts: the bytes read, the samples written, or
+// their mean, rounded down and never overflowed.
+TEST(ProgressDone, ShowsWhatThePhaseMeasures) {
+  struct done_case {
+    uint64_t read;
+    uint64_t written;
+    progress_measure measure;
+    uint64_t done;
+  };
+  constexpr uint64_t kMost = UINT64_MAX;
+  const done_case cases[] = {
+      {60, 20, progress_measure::reading, 60},
+      {60, 20, progress_measure::writing, 20},
+      {60, 20, progress_measure::both, 40},
+      {3, 4, progress_measure::both, 3},
+      {3, 5, progress_measure::both, 4},
+      {kMost, kMost, progress_measure::both, kMost},
+      {kMost, kMost - 1, progress_measure::both, kMost - 1},
+  };
+  for (const auto& c : cases) {
+    progress_counts counts;
+    counts.bytes_read = c.read;
+    counts.samples_written = c.written;
+    EXPECT_EQ(progress_done(counts, c.measure), c.done)
+        << c.read << " read, " << c.written << " written";
+  }
+}
+
 TEST(ProgressLine, DoesNothingWhenOff) {
   progress_line off;
-  progress_begin_phase(off, "writing", 100);
-  progress_update(off, 50);
+  progress_begin_phase(off, "writing", progress_measure::writing, 100);
+  progress_redraw(off);
   progress_erase(off);
+  close_progress_line(off);
   EXPECT_FALSE(off.drawn);
 }
 
-TEST(ProgressLine, DrawsAtMostTenTimesASecondAndErasesToAnEmptyLine) {
+// A line on a stream in memory, drawn from `counts`, with no thread.
+struct memory_line {
   char* text = nullptr;
   size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  progress_line p;
-  p.out = out;
-  progress_begin_phase(p, "loading", 100);
-  // Within a tenth of a second: neither a new phase nor an update redraws.
-  progress_begin_phase(p, "writing", 100);
-  progress_update(p, 50);
+  progress_counts counts;
+  progress_line line;
+  memory_line() {
+    line.out = open_memstream(&text, &size);
+    line.counts = &counts;
+  }
+  ~memory_line() { std::free(text); }
+  memory_line(const memory_line&) = delete;
+  memory_line& operator=(const memory_line&) = delete;
+  std::string shown() {
+    std::fflush(line.out);
+    return std::string(text, size);
+  }
+};
+
+TEST(ProgressLine, DrawsAtMostTenTimesASecondAndErasesToAnEmptyLine) {
+  memory_line m;
+  progress_line& p = m.line;
+  progress_begin_phase(p, "loading", progress_measure::reading, 100);
+  // Within a tenth of a second: neither a new phase nor a redraw draws.
+  progress_begin_phase(p, "writing", progress_measure::writing, 100);
+  m.counts.samples_written = 50;
+  progress_redraw(p);
   progress_erase(p);
   progress_erase(p);  // nothing left to erase
-  std::fclose(out);
-  EXPECT_EQ(std::string(text, size), "\rloading   0%\033[K\r\033[K");
-  std::free(text);
+  EXPECT_EQ(m.shown(), "\rloading   0%\033[K\r\033[K");
+  std::fclose(p.out);
 }
 
 TEST(ProgressLine, WaitsATenthOfASecondBetweenDrawsAndStartsEachPhaseAfresh) {
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  progress_line p;
-  p.out = out;
-  progress_begin_phase(p, "loading", 100);
+  memory_line m;
+  progress_line& p = m.line;
+  progress_begin_phase(p, "loading", progress_measure::reading, 100);
   const auto loading_start = p.phase_start;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  progress_update(p, 10);  // too soon: nothing drawn
-  std::fflush(out);
-  EXPECT_EQ(std::string(text, size), "\rloading   0%\033[K");
+  m.counts.bytes_read = 20;
+  progress_redraw(p);  // too soon: nothing drawn
+  EXPECT_EQ(m.shown(), "\rloading   0%\033[K");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  progress_begin_phase(p, "writing", 100);
+  progress_begin_phase(p, "writing", progress_measure::writing, 100);
   EXPECT_GT(p.phase_start, loading_start);
-  std::fflush(out);
-  EXPECT_EQ(std::string(text, size),
-            "\rloading   0%\033[K\rwriting   0%\033[K");
-  std::fclose(out);
-  std::free(text);
+  EXPECT_EQ(m.shown(), "\rloading   0%\033[K\rwriting   0%\033[K");
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  m.counts.samples_written = 30;
+  progress_redraw(p);  // 30 samples in a tenth of a second: 0.0 MB/s
+  EXPECT_EQ(m.shown(),
+            "\rloading   0%\033[K\rwriting   0%\033[K"
+            "\rwriting  30%  0.0 MB/s\033[K");
+  std::fclose(p.out);
+}
+
+// The line's own thread redraws it from the counts while the conversion
+// only counts, and closing the line ends the thread and erases the line.
+TEST(ProgressLine, ItsThreadDrawsWhatTheCountsSayUntilItCloses) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  progress_counts counts;
+  progress_line p;
+  p.out = fdopen(fds[1], "w");
+  p.counts = &counts;
+  ASSERT_TRUE(start_progress_drawer(p));
+  progress_begin_phase(p, "converting", progress_measure::both, 100);
+  counts.bytes_read = 100;
+  counts.samples_written = 50;
+  std::string shown;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[256];
+  while (shown.find("converting  75%") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) != 1) continue;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  close_progress_line(p);  // closes the writing end
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(shown.rfind("\rconverting   0%\033[K", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\rconverting  75%  0.0 MB/s\033[K"), std::string::npos)
+      << shown;
+  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+  EXPECT_FALSE(p.drawer.joinable());
 }
 
 TEST(ProgressLine, TheSignalHandlerErasesOnlyALineThatIsShown) {
@@ -97,10 +181,10 @@ TEST(ProgressLine, TheSignalHandlerErasesOnlyALineThatIsShown) {
   std::FILE* out = fdopen(fds[1], "w");
   progress_line p;
   p.out = out;
-  progress_begin_phase(p, "loading", 100);
+  progress_begin_phase(p, "loading", progress_measure::reading, 100);
   progress_erase(p);
   erase_shown_line();  // already gone: nothing more
-  progress_begin_phase(p, "writing", 100);
+  progress_begin_phase(p, "writing", progress_measure::writing, 100);
   erase_shown_line();  // shown: erased
   std::fclose(out);
   std::string written;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "heap_tuning.h"
+#include "progress.h"
 #include "run_budget.h"
 #include "test_support.h"
 
@@ -236,20 +237,18 @@ TEST(LoadTraceMatrix, StopsAtAReadErrorAndLeavesItOnTheStream) {
   std::fclose(in);
 }
 
-TEST(LoadTraceMatrix, ReportsProgressUpToTheBytesRead) {
-  byte_stream in(pseudo_random_bytes(10 << 20, 3));
-  uint64_t last = 0;
-  int calls = 0;
-  trace_matrix m =
-      load_trace_matrix(in.file, 1024, 10 << 10, [&](uint64_t done) {
-        EXPECT_GE(done, last);
-        last = done;
-        ++calls;
-      });
-  EXPECT_EQ(last, uint64_t{10} << 20);
-  EXPECT_GE(calls, 2);
-  EXPECT_LE(calls, 4);  // about every 4 MiB and at the end, not every row
-  free_trace_matrix(m);
+// What arrived is counted, once: the whole file, or a short file's bytes
+// (the zeros after them are not read).
+TEST(LoadTraceMatrix, CountsTheBytesItReads) {
+  for (size_t size : {size_t{10} << 20, (size_t{10} << 20) / 3}) {
+    SCOPED_TRACE(size);
+    byte_stream in(pseudo_random_bytes(size, 3));
+    progress_counts counts;
+    trace_matrix m = load_trace_matrix(in.file, 1024, 10 << 10, &counts);
+    EXPECT_EQ(counts.bytes_read.load(), size);
+    EXPECT_EQ(counts.samples_written.load(), 0u);
+    free_trace_matrix(m);
+  }
 }
 
 }  // namespace
