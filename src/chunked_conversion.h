@@ -24,36 +24,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "chunk_plan.h"
 #include "csv_writer.h"
 #include "trace_matrix.h"
 #include "trace_reader.h"
-
-struct chunked_outcome {
-  // The chunk's rows could not be had (nothing was read or written), or a
-  // chunk's text would not fit in the text room.
-  bool allocation_failed = false;
-  // When the text did not fit: the text written, this chunk's and the most
-  // the chunks after it can take; the CSV's text needs this much room.
-  uint64_t text_needed = 0;
-  // The errno of the read error a chunk ended in, taken on the thread that
-  // read; 0 for none. That chunk and those after it were not written (where
-  // a long row is read in parts, a chunk may be part of a row).
-  int read_error = 0;
-  // Bytes the file delivered, at most n_traces x n_samples; samples past
-  // them were written as 0.
-  uint64_t bytes_read = 0;
-};
-
-// Whether a chunk ended in a read error.
-inline bool read_failed(const chunked_outcome& o) { return o.read_error != 0; }
-
-// The most formatting threads a conversion starts, and the most text one
-// of them formats into a block at a time: whole rows as many as fit at
-// their longest, or where one row's line takes more, a part or a segment
-// of it. Blocks of 1 MiB were written faster than blocks of 256 or 512 KiB
-// (docs/performance.md).
-constexpr int kMostFormatters = 4;
-constexpr size_t kPieceTextBytes = size_t{1} << 20;
 
 // What a conversion in chunks of traces_per_chunk (at least 1, at most
 // n_traces) holds at once on `threads` threads, for the run's budget: the

@@ -1,0 +1,114 @@
+#include "chunk_plan.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "rows.h"
+#include "run_budget.h"
+#include "sample_text.h"
+
+int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
+  if (traces_per_chunk < 1) traces_per_chunk = 1;
+  if (n_traces > 0 && traces_per_chunk > n_traces) return n_traces;
+  return traces_per_chunk;
+}
+
+chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
+                       int32_t traces_per_chunk) {
+  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
+  return {n_traces, n_samples, per_chunk,
+          (int64_t{n_traces} + per_chunk - 1) / per_chunk};
+}
+
+int32_t row_parts_for(int32_t n_traces, int32_t n_samples) {
+  const auto most = static_cast<int32_t>(kPieceTextBytes / kMaxSampleText);
+  if (n_samples <= most) return 1;
+  for (int32_t share = most; share >= kLeastPartSamples; --share) {
+    if (n_samples % share != 0) continue;
+    const int32_t parts = n_samples / share;
+    return int64_t{n_traces} * parts <= INT32_MAX ? parts : 1;
+  }
+  return 1;
+}
+
+chunk_plan plan_parts(int32_t n_traces, int32_t n_samples, int32_t parts,
+                      int32_t per_chunk) {
+  const int32_t share = n_samples / parts;
+  const uint64_t fitting = std::max<uint64_t>(
+      1, kDefaultChunkSamples / static_cast<uint64_t>(share));
+  chunk_plan plan = plan_chunks(n_traces * parts, share,
+                                static_cast<int32_t>(std::min<uint64_t>(
+                                    fitting, uint64_t{1} * per_chunk * parts)));
+  plan.parts = parts;
+  return plan;
+}
+
+trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
+                        int64_t c, int set) {
+  trace_matrix chunk = rows;
+  chunk.rows = rows.rows + int64_t{set} * plan.per_chunk;
+  chunk.n_traces = static_cast<int32_t>(
+      std::min<int64_t>(plan.per_chunk, plan.n_traces - c * plan.per_chunk));
+  chunk.bytes_read = 0;
+  return chunk;
+}
+
+bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
+                     const chunk_plan& plan, int64_t c, uint64_t text_room,
+                     chunked_outcome& o) {
+  if (csv_text_fits(chunk, csv_text_bytes(out), text_room)) return true;
+  const int64_t after = plan.n_traces - c * plan.per_chunk - chunk.n_traces;
+  o.allocation_failed = true;
+  o.text_needed =
+      csv_text_bytes(out) + trace_csv_bytes(chunk) +
+      kMaxSampleText *
+          trace_matrix_bytes(static_cast<int32_t>(after), plan.n_samples);
+  return false;
+}
+
+piece_shape piece_shape_for(int32_t n_samples) {
+  const auto n = static_cast<size_t>(n_samples);
+  piece_shape s;
+  s.samples = n_samples;
+  if (n * kMaxSampleText <= kPieceTextBytes) {
+    s.rows = static_cast<int32_t>(kPieceTextBytes / (n * kMaxSampleText));
+    return s;
+  }
+  s.samples = static_cast<int32_t>(kPieceTextBytes / kMaxSampleText);
+  s.segments =
+      static_cast<int32_t>((n_samples + int64_t{s.samples} - 1) / s.samples);
+  return s;
+}
+
+size_t block_bytes(int32_t n_samples) {
+  const piece_shape s = piece_shape_for(n_samples);
+  return csv_lines_bound(static_cast<size_t>(s.rows),
+                         static_cast<size_t>(s.samples));
+}
+
+int64_t pieces_of(const piece_shape& s, int64_t traces) {
+  return s.segments > 1 ? traces * s.segments : (traces + s.rows - 1) / s.rows;
+}
+
+int formatters_for(int threads) {
+  return std::clamp(threads - 2, 1, kMostFormatters);
+}
+
+size_t blocks_for(int threads, int32_t n_samples) {
+  const auto formatters = static_cast<size_t>(formatters_for(threads));
+  return std::clamp(kBlocksBytes / block_bytes(n_samples), formatters + 1,
+                    2 * formatters + 2);
+}
+
+bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
+              int threads) {
+  return threads > 1 && (per_chunk < n_traces ||
+                         pieces_of(piece_shape_for(n_samples), n_traces) > 1);
+}
+
+trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets) {
+  return allocate_trace_matrix(
+      static_cast<int32_t>(
+          std::min<int64_t>(int64_t{plan.per_chunk} * sets, plan.n_traces)),
+      plan.n_samples);
+}

@@ -1,0 +1,138 @@
+// How a trace file is cut for the conversion in chunks: chunks of traces
+// (or of equal parts of long traces), the pieces a formatter takes at a
+// time, the blocks of text in flight, and what converting the chunks comes
+// to. Plain arithmetic on the counts, shared by the conversion one chunk at
+// a time and by the pipeline that overlaps it.
+
+#ifndef TRCVERT_CHUNK_PLAN_H_
+#define TRCVERT_CHUNK_PLAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "csv_writer.h"
+#include "trace_matrix.h"
+
+struct chunked_outcome {
+  // The chunk's rows could not be had (nothing was read or written), or a
+  // chunk's text would not fit in the text room.
+  bool allocation_failed = false;
+  // When the text did not fit: the text written, this chunk's and the most
+  // the chunks after it can take; the CSV's text needs this much room.
+  uint64_t text_needed = 0;
+  // The errno of the read error a chunk ended in, taken on the thread that
+  // read; 0 for none. That chunk and those after it were not written (where
+  // a long row is read in parts, a chunk may be part of a row).
+  int read_error = 0;
+  // Bytes the file delivered, at most n_traces x n_samples; samples past
+  // them were written as 0.
+  uint64_t bytes_read = 0;
+};
+
+// Whether a chunk ended in a read error.
+inline bool read_failed(const chunked_outcome& o) { return o.read_error != 0; }
+
+// The most formatting threads a conversion starts, and the most text one
+// of them formats into a block at a time: whole rows as many as fit at
+// their longest, or where one row's line takes more, a part or a segment
+// of it. Blocks of 1 MiB were written faster than blocks of 256 or 512 KiB
+// (docs/performance.md).
+constexpr int kMostFormatters = 4;
+constexpr size_t kPieceTextBytes = size_t{1} << 20;
+
+// traces_per_chunk, but at least 1 and at most n_traces (when there are
+// any).
+int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk);
+
+// The file in chunks: how many, and which traces each holds. Where
+// `parts` is more than 1, each trace is read and formatted as that many
+// rows of an equal share of its samples, and n_traces, n_samples and
+// per_chunk count those rows: the line ends after a trace's last part.
+struct chunk_plan {
+  int32_t n_traces;
+  int32_t n_samples;
+  int32_t per_chunk;
+  int64_t chunks;
+  int32_t parts = 1;
+};
+
+chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
+                       int32_t traces_per_chunk);
+
+// The parts of each row that the overlapped conversion reads a row of
+// `n_samples` in: 1 where its line fits in a piece; else the fewest that
+// split it in equal shares of at most a piece's samples (and at least
+// kLeastPartSamples), so that a long row is read, formatted and written
+// overlapped, in chunks of about kDefaultChunkSamples. 1 where no such
+// share exists (or the parts of all rows would not be counted in an
+// int32_t): the row is then read whole and formatted in segments.
+constexpr int32_t kLeastPartSamples = 16384;
+int32_t row_parts_for(int32_t n_traces, int32_t n_samples);
+
+// The plan over the parts of each row, in chunks of about
+// kDefaultChunkSamples, but no more than the `per_chunk` rows that the
+// run's budget counts.
+chunk_plan plan_parts(int32_t n_traces, int32_t n_samples, int32_t parts,
+                      int32_t per_chunk);
+
+// Chunk `c` in the rows of `set`, which begin at row set x per_chunk.
+trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
+                        int64_t c, int set);
+
+// The rows of `sets` chunks of the plan (no more than it has).
+trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets);
+
+// Whether chunk `c`'s text may be written; where it does not fit, an
+// allocation failure whose text needs what was written, this chunk's text
+// and the most the chunks after it can take.
+bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
+                     const chunk_plan& plan, int64_t c, uint64_t text_room,
+                     chunked_outcome& o);
+
+// What one formatter formats at a time: whole rows, as many as fit in
+// kPieceTextBytes at their longest; or, where one row's text is longer, a
+// segment of one row, the samples of kPieceTextBytes.
+struct piece_shape {
+  int32_t rows = 1;
+  int32_t samples = 0;   // a piece's samples of each row, at most n_samples
+  int32_t segments = 1;  // pieces a row is cut into
+};
+
+piece_shape piece_shape_for(int32_t n_samples);
+
+// Bytes one block of text takes, for rows of `n_samples`.
+size_t block_bytes(int32_t n_samples);
+
+// The pieces of `traces` rows.
+int64_t pieces_of(const piece_shape& s, int64_t traces);
+
+// The formatting threads for `threads` processors: those beside the reader
+// and the writer, at least 1 and at most kMostFormatters.
+int formatters_for(int threads);
+
+// Blocks in flight: two a formatter and two for the writer, as long as
+// they take no more than kBlocksBytes; one more than the formatters at
+// least, so that one is being written while each formatter fills one.
+constexpr size_t kBlocksBytes = size_t{12} << 20;
+size_t blocks_for(int threads, int32_t n_samples);
+
+// Whether the conversion runs overlapped: more than one processor, more
+// than one piece.
+bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
+              int threads);
+
+struct progress_counts;
+
+// What a conversion of the plan's chunks works with.
+struct chunk_run {
+  std::FILE* in;
+  csv_writer& out;
+  trace_matrix rows;  // one set of the plan's chunk, or kRowSets
+  chunk_plan plan;
+  progress_counts* counts;
+  uint64_t text_room;
+  int threads;
+};
+
+#endif  // TRCVERT_CHUNK_PLAN_H_
