@@ -7,12 +7,15 @@
 #         2000000x20 1x100000000)
 #
 # Per shape, a uniform random trace file on tmpfs (TRCVERT_BENCH_DIR), and
-# `rounds` rounds of three runs in an order turned by one place each round:
+# `rounds` rounds of four runs in an order turned by one place each round:
 # dd if=/dev/zero bs=1M of the CSV's size, trcvert-chunks pinned to the
-# CPUs of TRCVERT_BENCH_CPUS (a taskset list, default the last four CPUs)
-# and trcvert-chunks pinned to the last CPU of that list alone. Prints the
-# medians of the ratios of the same round (several CPUs / dd, one CPU / dd,
-# several / one) with their ranges, whether each CSV is byte for byte
+# CPUs of TRCVERT_BENCH_CPUS (a taskset list, default the last four CPUs),
+# trcvert-chunks pinned to the last CPU of that list alone, and
+# handoff_floor (as many bytes written in blocks of 1 MiB that another
+# thread fills, nothing formatted: the floor under trcvert-chunks' writer)
+# on the same CPUs as the first. Prints the medians of the ratios of the
+# same round (several CPUs / dd, one CPU / dd, several / one, floor / dd,
+# several / floor) with their ranges, whether each CSV is byte for byte
 # trcvert's, and the peak memory (max RSS) of the run on several CPUs.
 #
 # Then, where an ext4 directory can be had (TRCVERT_BENCH_EXT4, else as
@@ -35,7 +38,8 @@ n=$(nproc)
 one_cpu=${bench_cpus##*[,-]}
 chunks=$bench_build/trcvert-chunks
 trcvert=$bench_build/trcvert
-[ -x "$chunks" ] && [ -x "$trcvert" ] || { echo "build first: cmake --workflow --preset bench"; exit 1; }
+floor=$bench_build/bench/handoff_floor
+[ -x "$chunks" ] && [ -x "$trcvert" ] && [ -x "$floor" ] || { echo "build first: cmake --workflow --preset bench"; exit 1; }
 bench_work_dir
 
 settle() {  # the output to remove
@@ -72,6 +76,10 @@ run_dd() {  # output, then dd's own options
   t_dd=$(seconds_of pinned dd if=/dev/zero of="$out" bs=1M count="$out_bytes" iflag=count_bytes status=none "$@")
   settle "$out"
 }
+run_floor() {
+  t_floor=$(seconds_of pinned "$floor" "$out_bytes" "$bench_work/floor.out")
+  settle "$bench_work/floor.out"
+}
 run_chunks() {  # cpus, name of the result
   local -n result=$2
   result=$(seconds_of pinned_to "$1" "$chunks" "$n_traces" "$n_samples" "$(dirname "$bin")")
@@ -80,26 +88,28 @@ run_chunks() {  # cpus, name of the result
 
 echo "trcvert-chunks against dd: $(lscpu | awk -F': *' '/^Model name/ { print $2; exit }'), $n CPUs, Linux $(uname -r); several CPUs: $bench_cpus, one CPU: $one_cpu; $rounds rounds; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| shape | CSV (MiB) | dd (s) | several CPUs (s) | one CPU (s) | several / dd | one / dd | several / one | same CSV as trcvert | max RSS (MiB) |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"
+echo "| shape | CSV (MiB) | dd (s) | several CPUs (s) | one CPU (s) | several / dd | one / dd | several / one | floor / dd | several / floor | same CSV as trcvert | max RSS (MiB) |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|"
 for shape in "${shapes[@]}"; do
   prepare "$bench_work" "$shape"
-  dd_times=() c4_times=() c1_times=() r4=() r1=() r41=()
+  dd_times=() c4_times=() c1_times=() r4=() r1=() r41=() rf=() r4f=()
   for ((r = 0; r < rounds; r++)); do
-    for ((i = 0; i < 3; i++)); do
-      case $(((i + r) % 3)) in
+    for ((i = 0; i < 4; i++)); do
+      case $(((i + r) % 4)) in
         0) run_dd "$bench_work/dd.out" ;;
         1) run_chunks "$bench_cpus" t4 ;;
         2) run_chunks "$one_cpu" t1 ;;
+        3) run_floor ;;
       esac
     done
     dd_times+=("$t_dd") c4_times+=("$t4") c1_times+=("$t1")
     r4+=("$(ratio_of "$t4" "$t_dd")") r1+=("$(ratio_of "$t1" "$t_dd")") r41+=("$(ratio_of "$t4" "$t1")")
+    rf+=("$(ratio_of "$t_floor" "$t_dd")") r4f+=("$(ratio_of "$t4" "$t_floor")")
   done
   rss_kib=$(/usr/bin/time -f %M taskset -c "$bench_cpus" "$chunks" "$n_traces" "$n_samples" "$bench_work" 2>&1 >/dev/null | tail -1)
   rm -f "$csv"
   same="$(same_as_trcvert "$bench_cpus"), $(same_as_trcvert "$one_cpu")"
-  echo "| $shape | $(awk -v b="$out_bytes" 'BEGIN { printf "%.0f", b / 1048576 }') | $(median "${dd_times[@]}") | $(median "${c4_times[@]}") | $(median "${c1_times[@]}") | $(median "${r4[@]}") ($(spread "${r4[@]}")) | $(median "${r1[@]}") ($(spread "${r1[@]}")) | $(median "${r41[@]}") ($(spread "${r41[@]}")) | $same | $(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }') |"
+  echo "| $shape | $(awk -v b="$out_bytes" 'BEGIN { printf "%.0f", b / 1048576 }') | $(median "${dd_times[@]}") | $(median "${c4_times[@]}") | $(median "${c1_times[@]}") | $(median "${r4[@]}") ($(spread "${r4[@]}")) | $(median "${r1[@]}") ($(spread "${r1[@]}")) | $(median "${r41[@]}") ($(spread "${r41[@]}")) | $(median "${rf[@]}") ($(spread "${rf[@]}")) | $(median "${r4f[@]}") ($(spread "${r4f[@]}")) | $same | $(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }') |"
   rm -f "$bin"
 done
 
