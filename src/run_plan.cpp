@@ -1,10 +1,29 @@
 #include "run_plan.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "chunked_conversion.h"
+#include "obtainable_memory.h"
+#include "usable_processors.h"
 
 namespace {
+
+// Where the CSV's text goes, as the budget counts it: a pipe or device
+// takes it as it comes, a hidden file on tmpfs or ramfs keeps it in memory,
+// any other file in pages the kernel writes back.
+csv_storage storage_of(const csv_file& csv) {
+  switch (csv.mode) {
+    case csv_mode::stream:
+      return csv_storage::in_place;
+    case csv_mode::in_place:
+      return csv_storage::on_disk;
+    case csv_mode::replacement:
+      break;
+  }
+  return csv_file_in_memory(csv) ? csv_storage::in_memory
+                                 : csv_storage::on_disk;
+}
 
 // What the run holds on `threads` processors.
 run_shape shape_for(const run_request& r, const run_means& m, int threads) {
@@ -48,6 +67,15 @@ run_failure refusal_for(const run_request& r, const run_plan& p,
 }
 
 }  // namespace
+
+run_means measure_means(const run_request& request, const csv_file& csv) {
+  run_means m;
+  m.csv = storage_of(csv);
+  m.memory = obtainable_memory();
+  m.processors = request.chunked ? usable_processors() : 1;
+  if (csv.mode == csv_mode::replacement) m.disk = disk_room(fileno(csv.out));
+  return m;
+}
 
 run_plan plan_run(const run_request& request, const run_means& means) {
   run_plan p;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "csv_file.h"
 #include "run_budget.h"
 #include "run_failure.h"
 
@@ -45,6 +46,12 @@ struct run_plan {
   // refusal, with its figures; none where the run fits.
   run_failure refusal;
 };
+
+// What the machine gives a run once its CSV is open: a hidden file a killed
+// run left was removed by then, and its pages no longer count. A file
+// written in place has its old bytes to write over: only a new file's disk
+// is counted.
+run_means measure_means(const run_request& request, const csv_file& csv);
 
 run_plan plan_run(const run_request& request, const run_means& means);
 

@@ -12,20 +12,15 @@
 #include <new>
 #include <utility>
 
-#include "chunked_conversion.h"
 #include "csv_file.h"
-#include "csv_writer.h"
 #include "input_file.h"
 #include "obtainable_memory.h"
-#include "progress.h"
 #include "run_budget.h"
+#include "run_conversion.h"
 #include "run_failure.h"
 #include "run_plan.h"
 #include "run_report.h"
 #include "termination.h"
-#include "trace_reader.h"
-#include "usable_processors.h"
-#include "write_back.h"
 
 namespace {
 
@@ -89,11 +84,10 @@ bool is_space(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// What a conversion is given besides its streams.
-struct conversion {
+// What the command line asks of a run.
+struct run_arguments {
   run_request request;
   bool strict = false;  // a length that differs from the counts' is an error
-  run_plan plan;        // once the CSV is open
 };
 
 // What the run met after both files were opened.
@@ -101,131 +95,6 @@ struct run_outcome {
   run_failure failure;
   run_facts facts;
 };
-
-csv_storage storage_of(const csv_file& csv) {
-  switch (csv.mode) {
-    case csv_mode::stream:
-      return csv_storage::in_place;
-    case csv_mode::in_place:
-      return csv_storage::on_disk;
-    case csv_mode::replacement:
-      break;
-  }
-  return csv_file_in_memory(csv) ? csv_storage::in_memory
-                                 : csv_storage::on_disk;
-}
-
-// What the machine gives the run, once the CSV is open: a hidden file a
-// killed run left was removed by then, and its pages no longer count. A
-// file written in place has its old bytes to write over: only a new file's
-// disk is counted.
-run_means means_for(const conversion& c, const csv_file& csv) {
-  run_means m;
-  m.csv = storage_of(csv);
-  m.memory = obtainable_memory();
-  m.processors = c.request.chunked ? usable_processors() : 1;
-  if (csv.mode == csv_mode::replacement) m.disk = disk_room(fileno(csv.out));
-  return m;
-}
-
-// Loads and writes the whole matrix; the matrix is kept in `matrix`, which
-// the caller holds until the process ends.
-run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
-                          const conversion& c, progress_line& progress,
-                          trace_matrix& matrix, run_facts& facts) {
-  progress_begin_phase(progress, "loading", progress_measure::reading,
-                       facts.bytes_expected);
-  matrix = load_trace_matrix(in, c.request.n_traces, c.request.n_samples,
-                             writer.counts);
-  facts.bytes_read = matrix.bytes_read;
-  if (matrix.allocation_failed) return memory_denied(c.plan);
-  if (matrix.read_error != 0)
-    return failure_of(failure_kind::read_failed, matrix.read_error);
-  // A CSV kept in memory: its text must fit beside the matrix.
-  if (!csv_text_fits(matrix, 0, c.plan.text_room))
-    return text_refused(c.plan, trace_csv_bytes(matrix));
-  if (int error = begin_csv_text(csv); error != 0)
-    return failure_of(failure_kind::write_failed, error);
-  progress_begin_phase(progress, "writing", progress_measure::writing,
-                       facts.bytes_expected);
-  write_trace_csv(writer, matrix);
-  finish_csv_writer(writer);
-  return {};
-}
-
-// Reads and writes chunk after chunk through one set of rows, which is
-// kept in `rows` until the process ends.
-run_failure convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
-                            const conversion& c, progress_line& progress,
-                            trace_matrix& rows, run_facts& facts) {
-  if (int error = begin_csv_text(csv); error != 0)
-    return failure_of(failure_kind::write_failed, error);
-  progress_begin_phase(progress, "converting", progress_measure::both,
-                       facts.bytes_expected);
-  chunk_options options;
-  options.n_traces = c.request.n_traces;
-  options.n_samples = c.request.n_samples;
-  options.traces_per_chunk = c.plan.shape.traces_held;
-  options.counts = writer.counts;
-  options.text_room = c.plan.text_room;
-  options.kept_rows = &rows;
-  options.threads = c.plan.threads;
-  const chunked_outcome o = convert_in_chunks(in, writer, options);
-  facts.bytes_read = o.bytes_read;
-  if (read_failed(o))
-    return failure_of(failure_kind::read_failed, o.read_error);
-  if (o.allocation_failed)
-    return o.text_needed != 0 ? text_refused(c.plan, o.text_needed)
-                              : memory_denied(c.plan);
-  return {};
-}
-
-// The CSV's write-back, started as it is written, bounded where memory is
-// tight; none for a pipe, a device or a CSV kept in memory.
-write_back csv_write_back(const run_plan& plan, std::FILE* out) {
-  if (plan.shape.csv != csv_storage::on_disk) return {};
-  return start_write_back(fileno(out), plan.bounded_write_back);
-}
-
-// The errno of the CSV's failed stream, as the writer took it where the
-// write failed.
-run_failure write_failure(const csv_writer& writer) {
-  return failure_of(failure_kind::write_failed,
-                    writer.write_error != 0 ? writer.write_error : EIO);
-}
-
-// Converts once both files are open and the run was found to fit.
-run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
-                    trace_matrix& matrix, run_facts& facts) {
-  std::FILE* out = csv.out;
-  // The block is had before the rows, so that writing never needs memory.
-  csv_writer writer;
-  if (facts.bytes_expected != 0 &&
-      !make_csv_writer(writer, out, c.request.n_samples))
-    return memory_denied(c.plan);
-  write_back back = csv_write_back(c.plan, out);
-  writer.after_block = [&back](uint64_t written) {
-    note_bytes_written(back, written);
-  };
-  // The conversion counts what it does; the line, where one is shown,
-  // draws it from a thread of its own.
-  progress_counts counts;
-  writer.counts = &counts;
-  progress_line progress;
-  open_progress_line(progress, facts.bytes_expected, counts);
-  run_failure f;
-  if (facts.bytes_expected != 0) {
-    f = c.request.chunked
-            ? convert_chunked(in, csv, writer, c, progress, matrix, facts)
-            : convert_whole(in, csv, writer, c, progress, matrix, facts);
-  }
-  close_progress_line(progress);
-  if (failed(f)) return f;
-  if (std::ferror(out) != 0) return write_failure(writer);
-  if (back.error != 0)
-    return failure_of(failure_kind::write_failed, back.error);
-  return {};
-}
 
 // Gives each of the standard descriptors that is closed a stand-in, so that
 // no file opened later takes its number: a closed standard output becomes
@@ -317,12 +186,12 @@ bool more_follows(std::FILE* in) { return std::fgetc(in) != EOF; }
 // After the conversion: the file's length held to the counts (--strict),
 // the file unchanged since it was opened, and a regular file's length
 // known for a run that stopped at a write error.
-void check_after_conversion(std::FILE* in, const conversion& c,
+void check_after_conversion(std::FILE* in, const run_arguments& a,
                             const input_state& at_open, run_outcome& r) {
   run_facts& f = r.facts;
   if (!failed(r.failure) && input_changed(in, at_open))
     r.failure = failure_of(failure_kind::input_changed, 0);
-  if (!failed(r.failure) && c.strict && at_open.size < 0) {
+  if (!failed(r.failure) && a.strict && at_open.size < 0) {
     if (f.bytes_read == f.bytes_expected)
       f.more_than_expected = more_follows(in);
     if (f.bytes_read < f.bytes_expected || f.more_than_expected)
@@ -336,20 +205,20 @@ void check_after_conversion(std::FILE* in, const conversion& c,
 }
 
 // Converts once the CSV is open: plans the run, checks that it fits, and
-// converts; a failed allocation anywhere is a failure like the others.
-run_failure plan_and_convert(std::FILE* in, csv_file& csv, conversion& c,
-                             run_facts& facts) {
+// converts.
+run_failure plan_and_convert(std::FILE* in, csv_file& csv,
+                             const run_request& request, run_facts& facts) {
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
-  c.plan = plan_run(c.request, means_for(c, csv));
+  conversion c;
+  c.request = request;
+  c.plan = plan_run(request, measure_means(request, csv));
   facts.traces_held = c.plan.shape.traces_held;
   if (failed(c.plan.refusal)) return c.plan.refusal;
-  try {
-    return convert(in, csv, c, matrix, facts);
-  } catch (const std::bad_alloc&) {
-    return memory_denied(c.plan);
-  }
+  const conversion_outcome o = convert_open_files(in, csv, c, matrix);
+  facts.bytes_read = o.bytes_read;
+  return o.failure;
 }
 
 // The facts of a run's report that the counts give.
@@ -363,11 +232,11 @@ run_facts facts_of(const run_request& r) {
 }
 
 // Both files opened, converted, closed and reported; returns the status.
-int convert_files(conversion c, std::string_view directory) {
+int convert_files(const run_arguments& a, std::string_view directory) {
   run_outcome r;
-  r.facts = facts_of(c.request);
+  r.facts = facts_of(a.request);
   run_facts& f = r.facts;
-  const int32_t n_traces = c.request.n_traces;
+  const int32_t n_traces = a.request.n_traces;
   f.input_path = compose_trace_path(directory, n_traces, kInputPathTemplate);
   // The state the file has as it is opened is what the counts are held to.
   input_state at_open;
@@ -378,7 +247,7 @@ int convert_files(conversion c, std::string_view directory) {
   }
   f.input_size = at_open.size;
   // --strict refuses a file of the wrong length before the CSV is touched.
-  if (c.strict && at_open.size >= 0 &&
+  if (a.strict && at_open.size >= 0 &&
       static_cast<uint64_t>(at_open.size) != f.bytes_expected) {
     std::fclose(in);
     return report_run(failure_of(failure_kind::length_refused, 0), f);
@@ -391,8 +260,8 @@ int convert_files(conversion c, std::string_view directory) {
   }
   csv_guard guard{opened.csv};
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
-  r.failure = plan_and_convert(in, opened.csv, c, f);
-  check_after_conversion(in, c, at_open, r);
+  r.failure = plan_and_convert(in, opened.csv, a.request, f);
+  check_after_conversion(in, a, at_open, r);
   std::fclose(in);
   return finish_run(guard, r);
 }
@@ -445,32 +314,32 @@ command_line parse_command_line(int argc, char** argv) {
 // The whole run after the argument count was found right.
 int convert_arguments(const program& p, const command_line& line) {
   const char* const* args = line.positional;
-  conversion c;
+  run_arguments a;
   const std::optional<int32_t> n_traces = parse_count(args[0]);
   if (!n_traces) return report_count_error(p, "n_traces", 0, args[0]);
   const std::optional<int32_t> n_samples = parse_count(args[1]);
   if (!n_samples) return report_count_error(p, "n_samples", 0, args[1]);
   if (args[2][0] == '\0')
     return report_argument_error(p, "file_path is empty.\n");
-  c.request.n_traces = *n_traces;
-  c.request.n_samples = *n_samples;
-  c.request.chunked = p.chunked;
-  c.strict = line.strict;
+  a.request.n_traces = *n_traces;
+  a.request.n_samples = *n_samples;
+  a.request.chunked = p.chunked;
+  a.strict = line.strict;
   if (line.count == 4) {
     const std::optional<int32_t> per_chunk = parse_count(args[3]);
     if (!per_chunk || *per_chunk == 0)
       return report_count_error(p, "traces_per_chunk", 1, args[3]);
-    c.request.traces_per_chunk = *per_chunk;
+    a.request.traces_per_chunk = *per_chunk;
   }
   try {
-    return convert_files(c, args[2]);
+    return convert_files(a, args[2]);
   } catch (const std::bad_alloc&) {
     // Before the CSV was opened (its names, the input's stream): nothing
     // was made. The need is the run's own, for a CSV on disk.
     run_means means;
     means.memory = obtainable_memory();
-    const run_plan plan = plan_run(c.request, means);
-    run_facts f = facts_of(c.request);
+    const run_plan plan = plan_run(a.request, means);
+    run_facts f = facts_of(a.request);
     f.traces_held = plan.shape.traces_held;
     return report_run(memory_denied(plan), f);
   }
