@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <new>
 
 #include "termination.h"
 
@@ -40,13 +41,19 @@ size_t terminal_width(int fd) {
   return size.ws_col - 1u;
 }
 
-// Draws the line as the counts have it now; `p.lock` is held.
+// Draws the line as the counts have it now; `p.lock` is held. A line whose
+// text cannot have memory is not drawn this time: the conversion goes on.
 void draw(progress_line& p) {
   const uint64_t done =
       p.counts != nullptr ? progress_done(*p.counts, p.measure) : 0;
   double elapsed =
       std::chrono::duration<double>(clock_type::now() - p.phase_start).count();
-  std::string line = format_progress_line(p.phase, done, p.total, elapsed);
+  std::string line;
+  try {
+    line = format_progress_line(p.phase, done, p.total, elapsed);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   size_t width = terminal_width(fileno(p.out));
   if (width > 0 && line.size() > width) line.resize(width);
   std::fprintf(p.out, "\r%s\033[K", line.c_str());
@@ -107,6 +114,8 @@ bool start_progress_drawer(progress_line& p) {
   }
   return true;
 }
+
+progress_line::~progress_line() { close_progress_line(*this); }
 
 void close_progress_line(progress_line& p) {
   {

@@ -58,6 +58,9 @@ struct progress_line {
   std::thread drawer{};
   std::condition_variable wake{};
   bool closing = false;
+  // A line left open (a way out past close_progress_line) is closed, so
+  // that its thread never outlives it.
+  ~progress_line();
 };
 
 // Shows a line for a run over `bytes` of trace data, counted in `counts`:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "termination.h"
 
@@ -114,7 +115,7 @@ TEST(ProgressLine, DrawsAtMostTenTimesASecondAndErasesToAnEmptyLine) {
   progress_erase(p);
   progress_erase(p);  // nothing left to erase
   EXPECT_EQ(m.shown(), "\rloading   0%\033[K\r\033[K");
-  std::fclose(p.out);
+  std::fclose(std::exchange(p.out, nullptr));
 }
 
 TEST(ProgressLine, WaitsATenthOfASecondBetweenDrawsAndStartsEachPhaseAfresh) {
@@ -136,7 +137,7 @@ TEST(ProgressLine, WaitsATenthOfASecondBetweenDrawsAndStartsEachPhaseAfresh) {
   EXPECT_EQ(m.shown(),
             "\rloading   0%\033[K\rwriting   0%\033[K"
             "\rwriting  30%  0.0 MB/s\033[K");
-  std::fclose(p.out);
+  std::fclose(std::exchange(p.out, nullptr));
 }
 
 // The line's own thread redraws it from the counts while the conversion
@@ -186,7 +187,7 @@ TEST(ProgressLine, TheSignalHandlerErasesOnlyALineThatIsShown) {
   erase_shown_line();  // already gone: nothing more
   progress_begin_phase(p, "writing", progress_measure::writing, 100);
   erase_shown_line();  // shown: erased
-  std::fclose(out);
+  std::fclose(std::exchange(p.out, nullptr));
   std::string written;
   char buf[256];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
