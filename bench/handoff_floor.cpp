@@ -8,17 +8,20 @@
 // writes them to PATH in order with write(2), one call a block, as
 // trcvert-chunks' writer does. Nothing is formatted: what it costs over
 // dd, which writes one block it never changes, is the text coming from
-// another core's cache and the hand-off. PATH is left for the caller to
-// remove, as dd's output is: freeing its pages is no part of writing.
+// another core's cache and the hand-off. Each thread waits for the other
+// on a condition variable, as the pipeline's threads do: one that spins
+// would take from the writer what a busy neighbour takes. PATH is left for the
+// caller to remove, as dd's output is: freeing its pages is no part of writing.
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,28 +50,39 @@ int main(int argc, char** argv) {
   std::vector<std::vector<char>> ring(kRing, std::vector<char>(kBlock));
   std::vector<char> pattern(kBlock);
   for (size_t i = 0; i < kBlock; ++i) pattern[i] = i % 2 == 0 ? '7' : ',';
-  std::atomic<uint64_t> filled{0};
-  std::atomic<uint64_t> written{0};
+  std::mutex lock;
+  std::condition_variable to_fill;
+  std::condition_variable to_write;
+  uint64_t filled = 0;
+  uint64_t written = 0;
   std::thread filler([&] {
     for (uint64_t k = 0; k < blocks; ++k) {
-      while (k - written.load(std::memory_order_acquire) >= kRing)
-        std::this_thread::yield();
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        to_fill.wait(hold, [&] { return k - written < kRing; });
+      }
       fill(ring[k % kRing].data(), pattern, k);
-      filled.store(k + 1, std::memory_order_release);
+      std::lock_guard<std::mutex> hold(lock);
+      filled = k + 1;
+      to_write.notify_one();
     }
   });
   const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int status = fd < 0 ? 1 : 0;
-  for (uint64_t k = 0; k < blocks && status == 0; ++k) {
-    while (filled.load(std::memory_order_acquire) <= k)
-      std::this_thread::yield();
+  for (uint64_t k = 0; k < blocks; ++k) {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      to_write.wait(hold, [&] { return filled > k; });
+    }
     const size_t size =
         k + 1 < blocks ? kBlock : static_cast<size_t>(total - k * kBlock);
-    if (write(fd, ring[k % kRing].data(), size) != static_cast<ssize_t>(size))
+    if (status == 0 &&
+        write(fd, ring[k % kRing].data(), size) != static_cast<ssize_t>(size))
       status = 1;
-    written.store(k + 1, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(lock);
+    written = k + 1;
+    to_fill.notify_one();
   }
-  if (status != 0) written.store(blocks, std::memory_order_release);
   filler.join();
   if (fd >= 0 && close(fd) != 0) status = 1;
   if (status != 0) std::puts("handoff_floor: the write failed");
