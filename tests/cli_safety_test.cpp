@@ -504,6 +504,43 @@ TEST_P(CliSafety, SignalsIgnoredAtTheStartStayIgnored) {
   }
 }
 
+// A file that another process makes a named pipe after the run looked at
+// it and before it opens it to ask for its lock: the open, which no writer
+// would ever end, must not keep the run waiting.
+TEST_P(CliSafety, AFileThatBecomesANamedPipeAsItIsLockedDoesNotStallTheRun) {
+#if defined(TRCVERT_UNDER_ASAN) || defined(TRCVERT_UNDER_TSAN)
+  GTEST_SKIP() << "a library cannot be preloaded before a sanitizer's runtime";
+#else
+  struct swap_case {
+    const char* name;
+    std::string swapped;  // the file that becomes a pipe
+  };
+  const swap_case cases[] = {
+      {"the hidden file a killed run left", hidden_csv_name("0")},
+      {"the old CSV", csv_name("0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    write_file(dir.file(bin_name("0")), "\x01\x02");
+    write_file(dir.file(csv_name("0")), kOld);
+    write_file(dir.file(hidden_csv_name("0")), "partial");
+    run_options swapping;
+    swapping.command_prefix = {
+        "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FIFO_SWAP_SHIM,
+        "TRCVERT_TEST_FIFO_SWAP_NAME=" + c.swapped};
+    swapping.while_running = [](int pid) { EXPECT_TRUE(ends_within(pid, 10)); };
+    expect_run(run({"1", "2", dir.path}, swapping), 0, "");
+    // A CSV left a pipe would keep the test itself waiting to read it.
+    struct stat csv {};
+    ASSERT_EQ(lstat(dir.file(csv_name("0")).c_str(), &csv), 0);
+    ASSERT_TRUE(S_ISREG(csv.st_mode)) << "the CSV is still a named pipe";
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n");
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
+#endif
+}
+
 TEST_P(CliSafety, ASignalAsTheHiddenFileIsMadeOrRenamedLeavesOneWholeCsv) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
   struct moment_case {

@@ -312,7 +312,9 @@ TEST(CsvReplacement, WhateverAKilledRunLeftUnderTheHiddenNameIsNoObstacle) {
     int (*make)(const std::string& hidden);
   };
   const leftover_case cases[] = {
-      // Opened by the run to ask for its lock, a pipe must not stall it.
+      // Never a hidden file a run writes, a pipe is removed unopened and
+      // must not stall the run (a file that becomes one as it is opened:
+      // CliSafety.AFileThatBecomesANamedPipeAsItIsLockedDoesNotStallTheRun).
       {"named pipe",
        [](const std::string& hidden) { return mkfifo(hidden.c_str(), 0600); }},
       {"symlink to the old CSV",
