@@ -102,7 +102,7 @@ TEST(TrcvertChunks, RefusesChunkCountsThatAreNoWholeNumberFromOne) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"1000", "4"}, {"1000", "4", dir.path, "1", "2"}})
     expect_run(run_chunks(args), 1, kChunksUsage);
-  expect_run(run_chunks({"--version"}), 0, "trcvert-chunks 1.5.0\n");
+  expect_run(run_chunks({"--version"}), 0, "trcvert-chunks 1.5.1\n");
   run_result help = run_chunks({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.out.substr(0, kChunksUsage.size()), kChunksUsage);
