@@ -117,8 +117,17 @@ TEST_P(CliSafety, NamedPipesServeAsInputAndAsCsv) {
   std::string csv;
   std::thread drain([&] { csv = read_file(dir.file(csv_name("3"))); });
   run_result r = run({"3000", "7", dir.path});
+  // A run that ended before it opened a pipe (killed past its deadline)
+  // leaves a thread waiting for the pipe's other end: opened here, without
+  // waiting, that thread goes on. The feed fits in the pipe's buffer.
+  const int bin_end =
+      open(dir.file(bin_name("3")).c_str(), O_RDWR | O_NONBLOCK);
+  const int csv_end =
+      open(dir.file(csv_name("3")).c_str(), O_RDWR | O_NONBLOCK);
   feed.join();
+  close(csv_end);  // the drain's end of file
   drain.join();
+  close(bin_end);
   expect_run(r, 0, "");
   EXPECT_EQ(csv, reference_csv(data, 3000, 7));
 }

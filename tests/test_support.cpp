@@ -165,8 +165,35 @@ void restrict_cpus(int cpus) {
   if (sched_setaffinity(0, sizeof kept, &kept) != 0) _exit(126);
 }
 
-[[noreturn]] void exec_trcvert(const std::vector<std::string>& args,
-                               const run_options& options) {
+// The program's argument vector, made before the fork: a forked child of a
+// process with other threads must not allocate (one of them may hold the
+// allocator's lock, which the child would wait for forever).
+std::vector<char*> argv_for(const std::vector<std::string>& args,
+                            const run_options& options) {
+  std::vector<char*> argv;
+  for (const auto& a : options.command_prefix)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Decimal digits of `n` at `text` (room for 21), without allocating.
+const char* decimal(long n, char* text) {
+  char* end = text + 20;
+  *end = '\0';
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  return p;
+}
+
+// In the forked child: the limits, the cgroup and the user, then the
+// program. Allocates nothing.
+[[noreturn]] void exec_trcvert(char* const* argv, const run_options& options) {
   restrict_cpus(options.cpus);
   // Signals that dump core (SIGQUIT and others) leave no core files.
   rlimit no_core{0, 0};
@@ -176,20 +203,15 @@ void restrict_cpus(int cpus) {
   set_limit(RLIMIT_FSIZE, options.file_size_limit);
   if (!options.cgroup_procs.empty()) {
     int procs = open(options.cgroup_procs.c_str(), O_WRONLY);
-    std::string pid = std::to_string(getpid());
-    if (procs < 0 || write(procs, pid.data(), pid.size()) !=
-                         static_cast<ssize_t>(pid.size()))
+    char digits[21];
+    const char* pid = decimal(getpid(), digits);
+    const size_t size = std::strlen(pid);
+    if (procs < 0 || write(procs, pid, size) != static_cast<ssize_t>(size))
       _exit(126);
     close(procs);
   }
   become_user(options);
-  std::vector<char*> argv;
-  for (const auto& a : options.command_prefix)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
+  execv(argv[0], argv);
   _exit(127);
 }
 
@@ -247,6 +269,7 @@ run_result run_with_pipes(const std::vector<std::string>& args,
   int broken[2];
   if (pipe(broken) != 0) throw std::runtime_error("pipe failed");
   close(broken[0]);  // the reader is gone before the program starts
+  std::vector<char*> argv = argv_for(args, options);
   pid_t pid = fork();
   if (pid == 0) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -255,7 +278,7 @@ run_result run_with_pipes(const std::vector<std::string>& args,
     dup2(null_in, STDIN_FILENO);
     redirect_stdout(options, out_path, broken[1]);  // last: it may close 1
     close(broken[1]);
-    exec_trcvert(args, options);
+    exec_trcvert(argv.data(), options);
   }
   close(broken[1]);
   if (options.while_running) options.while_running(pid);
@@ -278,6 +301,7 @@ run_result run_on_terminal(const std::vector<std::string>& args,
       options.terminal_columns > 0 ? options.terminal_columns : 80);
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
+  std::vector<char*> argv = argv_for(args, options);
   pid_t pid = fork();
   if (pid == 0) {
     close(master);
@@ -289,7 +313,7 @@ run_result run_on_terminal(const std::vector<std::string>& args,
       dup2(slave, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
     if (options.hang_up_on_progress) signal(SIGHUP, SIG_IGN);
-    exec_trcvert(args, options);
+    exec_trcvert(argv.data(), options);
   }
   close(slave);
   const auto deadline = deadline_clock::now() + kChildDeadline;
@@ -779,15 +803,15 @@ void expect_second_run_refused(
 }
 
 int run_quietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
