@@ -122,15 +122,12 @@ size_t blocks_for(int threads, int32_t n_samples);
 bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
               int threads);
 
-struct progress_counts;
-
 // What a conversion of the plan's chunks works with.
 struct chunk_run {
   std::FILE* in;
   csv_writer& out;
   trace_matrix rows;  // one set of the plan's chunk, or kRowSets
   chunk_plan plan;
-  progress_counts* counts;
   uint64_t text_room;
   int threads;
 };

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <utility>
 
 #include "chunk_plan.h"
 #include "csv_writer.h"
 #include "pipeline.h"
-#include "progress.h"
 #include "run_budget.h"
 #include "sample_text.h"
 
@@ -26,7 +24,7 @@ chunked_outcome convert_one_at_a_time(const chunk_run& run) {
     trace_matrix chunk = chunk_rows(rows, plan, c, 0);
     // Past the end of a short file the reader gives zeros: the end of file
     // stays set on the stream, so nothing that appears later is read.
-    read_trace_rows(in, chunk, run.counts);
+    read_trace_rows(in, chunk, out.counts);
     o.bytes_read += chunk.bytes_read;
     if ((o.read_error = chunk.read_error) != 0) break;
     if (!take_chunk_text(out, chunk, plan, c, text_room, o)) break;
@@ -61,8 +59,6 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
   if (trace_matrix_bytes(c.n_traces, c.n_samples) == 0) return o;
   const chunk_plan whole_rows =
       plan_chunks(c.n_traces, c.n_samples, c.traces_per_chunk);
-  // The writer counts into the conversion's counts while it runs.
-  progress_counts* const writer_counts = std::exchange(out.counts, c.counts);
   const bool overlapped =
       overlaps(c.n_traces, c.n_samples, whole_rows.per_chunk, c.threads);
   const int32_t parts = overlapped ? row_parts_for(c.n_traces, c.n_samples) : 1;
@@ -71,26 +67,21 @@ chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                     : whole_rows;
   trace_matrix rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
   if (rows.allocation_failed) {
-    out.counts = writer_counts;
     o.allocation_failed = true;
     return o;
   }
   if (!overlapped ||
-      !convert_overlapped(
-          {in, out, rows, plan, c.counts, c.text_room, c.threads}, o)) {
+      !convert_overlapped({in, out, rows, plan, c.text_room, c.threads}, o)) {
     if (parts > 1) {  // whole rows after all, one chunk at a time
       free_trace_matrix(rows);
       rows = allocate_chunk_rows(whole_rows, 1);
       if (rows.allocation_failed) {
-        out.counts = writer_counts;
         o.allocation_failed = true;
         return o;
       }
     }
-    o = convert_one_at_a_time(
-        {in, out, rows, whole_rows, c.counts, c.text_room, 1});
+    o = convert_one_at_a_time({in, out, rows, whole_rows, c.text_room, 1});
   }
-  out.counts = writer_counts;
   if (c.kept_rows != nullptr)
     *c.kept_rows = rows;
   else

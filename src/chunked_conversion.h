@@ -46,9 +46,6 @@ struct chunk_options {
   int32_t n_traces = 0;
   int32_t n_samples = 0;
   int32_t traces_per_chunk = 1;  // at least 1, at most n_traces is used
-  // Where set, the bytes read and the samples written are counted here
-  // as the conversion goes (the writer counts here while it runs).
-  progress_counts* counts = nullptr;
   // The CSV text that may be written in all: a chunk whose text would go
   // past it is not written, and is an allocation failure (a CSV whose
   // pages take memory; the run's budget says how much).
@@ -73,9 +70,10 @@ struct chunk_options {
 // reading thread alone once the conversion stops, whose handler is held for
 // the run, and which the other threads block meanwhile; a SIGURG from
 // outside only makes the read go on). Neither opens nor closes either
-// stream; only the calling thread writes to `out`. Threads
-// it starts are always joined before it returns, also when one cannot be
-// started.
+// stream; only the calling thread writes to `out`. Where out.counts is
+// set, the bytes read and the samples written are counted there as the
+// conversion goes. Threads it starts are always joined before it returns,
+// also when one cannot be started.
 chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
                                   const chunk_options& options);
 

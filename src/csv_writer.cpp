@@ -78,8 +78,7 @@ void write_through_stream(csv_writer& w, const char* text, size_t size) {
   if (std::ferror(w.out) != 0) w.write_error = errno != 0 ? errno : EIO;
 }
 
-void count_samples(csv_writer& w, uint64_t samples) {
-  w.samples_done += samples;
+void count_samples(const csv_writer& w, uint64_t samples) {
   if (w.counts != nullptr) count_progress(w.counts->samples_written, samples);
 }
 

@@ -71,9 +71,9 @@ struct csv_writer {
   size_t capacity = 0;
   size_t used = 0;  // text in the block, not yet handed to the stream
   csv_line_format lines;
-  // Where set, counts the samples whose text the writer formats.
+  // Where set, counts the samples whose text the writer formats, and a
+  // conversion through the writer the bytes it reads.
   progress_counts* counts = nullptr;
-  uint64_t samples_done = 0;
   uint64_t bytes_written = 0;  // bytes handed to the stream
   // The errno of the first write that failed, taken as it failed; 0 for
   // none.

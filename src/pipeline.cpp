@@ -141,7 +141,6 @@ struct pipeline {
   chunk_plan plan;
   piece_shape piece;
   uint64_t text_room;
-  progress_counts* counts;
 
   std::mutex lock{};
   // What each waits for: a set of rows to read into, a piece to format
@@ -181,7 +180,7 @@ void read_chunks(pipeline& p) {
     // A read that waits (on a pipe whose writer stalls) is woken by
     // kWakeSignal once the writer has stopped; only here can it arrive.
     set_wake_signal(SIG_UNBLOCK);
-    read_trace_rows(p.in, chunk, p.counts, &p.stopping);
+    read_trace_rows(p.in, chunk, p.out.counts, &p.stopping);
     set_wake_signal(SIG_BLOCK);
     const bool failed = chunk.read_error != 0;
     std::lock_guard<std::mutex> hold(p.lock);
@@ -318,8 +317,8 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
     if (!fits) return;
     hold.unlock();
     const bool failed = !hand_over_csv_text(p.out, b->data.get(), b->used);
-    if (p.counts != nullptr)
-      count_progress(p.counts->samples_written, b->samples);
+    if (p.out.counts != nullptr)
+      count_progress(p.out.counts->samples_written, b->samples);
     hold.lock();
     text.free.push_back(b);
     p.to_format.notify_one();
@@ -381,8 +380,8 @@ bool convert_overlapped(const chunk_run& run, chunked_outcome& o) {
   const chunk_plan& plan = run.plan;
   const int threads = run.threads;
   pipeline p{
-      run.in,        run.out,   run.rows, plan, piece_shape_for(plan.n_samples),
-      run.text_room, run.counts};
+      run.in,       run.out, run.rows, plan, piece_shape_for(plan.n_samples),
+      run.text_room};
   p.rows_queue.readable = plan.chunks;
   if (!make_blocks(p.text_queue, blocks_for(threads, plan.n_samples),
                    block_bytes(plan.n_samples)))

@@ -54,7 +54,6 @@ run_failure convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
   options.n_traces = c.request.n_traces;
   options.n_samples = c.request.n_samples;
   options.traces_per_chunk = c.plan.shape.traces_held;
-  options.counts = writer.counts;
   options.text_room = c.plan.text_room;
   options.kept_rows = &rows;
   options.threads = c.plan.threads;

@@ -103,11 +103,11 @@ chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
     ADD_FAILURE() << "no CSV block";
     return {};
   }
+  writer.counts = counts;
   chunk_options options;
   options.n_traces = n_traces;
   options.n_samples = n_samples;
   options.traces_per_chunk = traces_per_chunk;
-  options.counts = counts;
   options.threads = threads;
   options.text_room = text_room;
   return convert_in_chunks(in, writer, options);
