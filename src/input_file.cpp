@@ -1,5 +1,8 @@
 #include "input_file.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace {
@@ -16,6 +19,30 @@ input_state state_of(const struct stat& st) {
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// An inotify descriptor watching the file open on `fd` for writes and
+// truncation by any process (its own reads raise no such event); -1 where
+// none can be had (no inotify, its limits reached, no /proc). The watch is
+// set on the descriptor's own file, not on whatever its name leads to by
+// now.
+int watch_for_writes(int fd) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return -1;
+  char own_file[32];
+  std::snprintf(own_file, sizeof own_file, "/proc/self/fd/%d", fd);
+  if (inotify_add_watch(watch, own_file, IN_MODIFY) < 0) {
+    close(watch);
+    return -1;
+  }
+  return watch;
+}
+
+// True when the watch holds an event (or lost some for too many).
+bool watch_saw_write(int watch) {
+  if (watch < 0) return false;
+  alignas(struct inotify_event) char events[sizeof(struct inotify_event) + 256];
+  return read(watch, events, sizeof events) > 0;
 }
 
 }  // namespace
@@ -35,15 +62,23 @@ std::FILE* open_input_file(const std::string& path, input_state& at_open) {
     return nullptr;
   }
   at_open = state_of(st);
+  if (at_open.regular) at_open.watch = watch_for_writes(fileno(in));
   return in;
 }
 
 bool input_changed(std::FILE* in, const input_state& at_open) {
   if (!at_open.regular) return false;
+  if (watch_saw_write(at_open.watch)) return true;
   struct stat st {};
   if (fstat(fileno(in), &st) != 0) return true;
   const input_state now = state_of(st);
   return now.size != at_open.size ||
          !same_time(now.modified, at_open.modified) ||
          !same_time(now.changed, at_open.changed);
+}
+
+void close_input_file(std::FILE* in, input_state& at_open) {
+  std::fclose(in);
+  if (at_open.watch >= 0) close(at_open.watch);
+  at_open.watch = -1;
 }

@@ -249,20 +249,20 @@ int convert_files(const run_arguments& a, std::string_view directory) {
   // --strict refuses a file of the wrong length before the CSV is touched.
   if (a.strict && at_open.size >= 0 &&
       static_cast<uint64_t>(at_open.size) != f.bytes_expected) {
-    std::fclose(in);
+    close_input_file(in, at_open);
     return report_run(failure_of(failure_kind::length_refused, 0), f);
   }
   f.output_path = compose_trace_path(directory, n_traces, kOutputPathTemplate);
   csv_open_result opened = open_csv_file(f.output_path, fileno(in));
   if (opened.refusal != csv_refusal::none) {
-    std::fclose(in);
+    close_input_file(in, at_open);
     return report_csv_refusal(opened, f.output_path);
   }
   csv_guard guard{opened.csv};
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
   r.failure = plan_and_convert(in, opened.csv, a.request, f);
   check_after_conversion(in, a, at_open, r);
-  std::fclose(in);
+  close_input_file(in, at_open);
   return finish_run(guard, r);
 }
 
