@@ -210,8 +210,8 @@ void hold_read_length(std::FILE* in, run_outcome& r) {
 
 // After the conversion: the file unchanged since it was opened, a kernel
 // file's length learnt, the file's length held to the counts (--strict),
-// and a regular file's length known for a run that stopped at a write
-// error.
+// and what is known of the length of a file whose read a write error
+// stopped.
 void check_after_conversion(std::FILE* in, const run_arguments& a,
                             const input_state& at_open, run_outcome& r) {
   run_facts& f = r.facts;
@@ -220,11 +220,15 @@ void check_after_conversion(std::FILE* in, const run_arguments& a,
   if (!failed(r.failure) && at_open.made_as_read) learn_length(in, f);
   if (!failed(r.failure) && a.strict && at_open.size < 0)
     hold_read_length(in, r);
+  if (r.failure.kind != failure_kind::write_failed) return;
   // A chunked run that stopped at a write error read no further; a regular
-  // file's length is known all the same, and told as trcvert tells it.
-  if (r.failure.kind == failure_kind::write_failed && at_open.size >= 0)
+  // file's length is known all the same, and told as trcvert tells it. A
+  // stream's is known only where its end was read.
+  if (at_open.size >= 0)
     f.bytes_read =
         std::min(static_cast<uint64_t>(at_open.size), f.bytes_expected);
+  else if (std::feof(in) == 0)
+    f.length_unknown = true;
 }
 
 // Converts once the CSV is open: plans the run, checks that it fits, and
