@@ -1,8 +1,34 @@
 #include "input_file.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace {
+
+// The file systems whose files the kernel makes as they are read: their
+// size is 0 (procfs, debugfs, tracefs, securityfs, cgroup files) or a page
+// (sysfs), whatever they hold.
+bool made_as_read(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (fs.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 input_state state_of(const struct stat& st) {
   input_state s;
@@ -16,6 +42,30 @@ input_state state_of(const struct stat& st) {
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// An inotify descriptor watching the file open on `fd` for writes and
+// truncation by any process (its own reads raise no such event); -1 where
+// none can be had (no inotify, its limits reached, no /proc). The watch is
+// set on the descriptor's own file, not on whatever its name leads to by
+// now.
+int watch_for_writes(int fd) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return -1;
+  char own_file[32];
+  std::snprintf(own_file, sizeof own_file, "/proc/self/fd/%d", fd);
+  if (inotify_add_watch(watch, own_file, IN_MODIFY) < 0) {
+    close(watch);
+    return -1;
+  }
+  return watch;
+}
+
+// True when the watch holds an event (or lost some for too many).
+bool watch_saw_write(int watch) {
+  if (watch < 0) return false;
+  alignas(struct inotify_event) char events[sizeof(struct inotify_event) + 256];
+  return read(watch, events, sizeof events) > 0;
 }
 
 }  // namespace
@@ -35,15 +85,58 @@ std::FILE* open_input_file(const std::string& path, input_state& at_open) {
     return nullptr;
   }
   at_open = state_of(st);
+  if (at_open.regular && made_as_read(fileno(in))) {
+    at_open = input_state{};
+    at_open.made_as_read = true;
+  }
+  if (at_open.regular) at_open.watch = watch_for_writes(fileno(in));
   return in;
 }
 
 bool input_changed(std::FILE* in, const input_state& at_open) {
   if (!at_open.regular) return false;
+  if (watch_saw_write(at_open.watch)) return true;
   struct stat st {};
   if (fstat(fileno(in), &st) != 0) return true;
   const input_state now = state_of(st);
   return now.size != at_open.size ||
          !same_time(now.modified, at_open.modified) ||
          !same_time(now.changed, at_open.changed);
+}
+
+namespace {
+
+// The bytes `in` holds to its end, or none where a read fails.
+std::optional<uint64_t> bytes_to_end(std::FILE* in) {
+  uint64_t left = 0;
+  char block[4096];
+  for (;;) {
+    const size_t got = std::fread(block, 1, sizeof block, in);
+    left += got;
+    if (got < sizeof block) {
+      if (std::ferror(in) == 0) return left;
+      std::clearerr(in);
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> bytes_left(std::FILE* in) {
+  // A read that would wait fails (EAGAIN) instead, for as long as this
+  // count takes; a file that ends is read as before.
+  const int fd = fileno(in);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::nullopt;
+  const std::optional<uint64_t> left = bytes_to_end(in);
+  fcntl(fd, F_SETFL, flags);
+  return left;
+}
+
+void close_input_file(std::FILE* in, input_state& at_open) {
+  std::fclose(in);
+  if (at_open.watch >= 0) close(at_open.watch);
+  at_open.watch = -1;
 }

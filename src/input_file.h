@@ -2,10 +2,18 @@
 // when it was opened.
 //
 // A regular file's size, modification time and change time are taken as it
-// is opened; once its last byte has been read they are taken again, and a
-// file that was written, grown or cut in between (a capture still running,
-// a copy still arriving) is no exact source for a CSV. A directory is not
-// opened at all.
+// is opened, and a watch is set on it for writes; once its last byte has
+// been read the watch is read and the times are taken again, and a file
+// that was written, grown or cut in between (a capture still running, a
+// copy still arriving) is no exact source for a CSV. The watch sees a write
+// however coarse the file system's clock (ext4 with small inodes keeps
+// whole seconds, vfat two); the times catch what the watch cannot (a write just
+// before it was set, a file system where none can be had).
+//
+// A file that the kernel makes as it is read (procfs, sysfs and the like)
+// reports a size that is not its length; it is read as a stream, and its
+// length is what reading it to its end gives. A directory is not opened at
+// all.
 
 #ifndef TRCVERT_INPUT_FILE_H_
 #define TRCVERT_INPUT_FILE_H_
@@ -14,20 +22,34 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 struct input_state {
-  bool regular = false;  // a pipe or device has no state to hold
+  bool regular = false;  // a pipe, device or kernel file has no state to hold
   int64_t size = -1;     // a regular file's size, -1 otherwise
   struct timespec modified {};
   struct timespec changed {};
+  // A kernel file (procfs, sysfs...), which ends where reading ends.
+  bool made_as_read = false;
+  // An inotify descriptor that watches a regular file for writes; -1 where
+  // none could be had.
+  int watch = -1;
 };
 
 // Opens `path` for reading and takes its state; null, with errno set
 // (EISDIR for a directory), when it cannot be opened.
 std::FILE* open_input_file(const std::string& path, input_state& at_open);
 
-// True when the file on `in` is no longer in the state `at_open`.
+// True when the file on `in` is no longer in the state `at_open`: another
+// process wrote into it, or its size or times differ.
 bool input_changed(std::FILE* in, const input_state& at_open);
+
+// The bytes `in` still holds, read to its end; none where a read would wait
+// (a kernel file that is a live feed, such as /proc/kmsg).
+std::optional<uint64_t> bytes_left(std::FILE* in);
+
+// Closes `in` and the watch on it.
+void close_input_file(std::FILE* in, input_state& at_open);
 
 #endif  // TRCVERT_INPUT_FILE_H_

@@ -173,7 +173,7 @@ int report_run(const run_failure& failure, const run_facts& facts) {
         std::fputs(kInputChanged, stdout);
       return kStatusError;
     case failure_kind::write_failed:
-      report_length_warning(facts);
+      if (!facts.length_unknown) report_length_warning(facts);
       report_file(kWriteError, facts.output_path, failure.error);
       return kStatusError;
     case failure_kind::none:

@@ -30,6 +30,9 @@ struct run_facts {
   uint64_t bytes_read = 0;          // what the file delivered
   int64_t input_size = -1;          // a regular file's size, -1 for a pipe
   bool more_than_expected = false;  // a pipe that held more (--strict)
+  // A stream whose read a failure stopped before its end: whether it is
+  // shorter than the counts is not known.
+  bool length_unknown = false;
 };
 
 // The .bin could not be opened: `error` is its errno. `directory` is

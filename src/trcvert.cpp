@@ -183,25 +183,52 @@ int finish_run(csv_guard& guard, const run_outcome& r) {
 // --strict on a pipe: whether more than the counts' bytes come.
 bool more_follows(std::FILE* in) { return std::fgetc(in) != EOF; }
 
-// After the conversion: the file's length held to the counts (--strict),
-// the file unchanged since it was opened, and a regular file's length
-// known for a run that stopped at a write error.
+// A kernel file's length, learnt by reading it to its end once the counts'
+// bytes are in; where that would wait it stays unknown, as a pipe's.
+void learn_length(std::FILE* in, run_facts& f) {
+  if (f.bytes_read < f.bytes_expected) {
+    f.input_size = static_cast<int64_t>(f.bytes_read);
+    return;
+  }
+  if (const std::optional<uint64_t> left = bytes_left(in))
+    f.input_size = static_cast<int64_t>(f.bytes_read + *left);
+}
+
+// --strict for a file whose size was unknown at the open: a pipe held to
+// the counts as far as reading tells, a kernel file by its learnt length.
+void hold_read_length(std::FILE* in, run_outcome& r) {
+  run_facts& f = r.facts;
+  if (f.input_size < 0) {
+    if (f.bytes_read == f.bytes_expected)
+      f.more_than_expected = more_follows(in);
+    if (f.bytes_read < f.bytes_expected || f.more_than_expected)
+      r.failure = failure_of(failure_kind::length_refused, 0);
+  } else if (static_cast<uint64_t>(f.input_size) != f.bytes_expected) {
+    r.failure = failure_of(failure_kind::length_refused, 0);
+  }
+}
+
+// After the conversion: the file unchanged since it was opened, a kernel
+// file's length learnt, the file's length held to the counts (--strict),
+// and what is known of the length of a file whose read a write error
+// stopped.
 void check_after_conversion(std::FILE* in, const run_arguments& a,
                             const input_state& at_open, run_outcome& r) {
   run_facts& f = r.facts;
   if (!failed(r.failure) && input_changed(in, at_open))
     r.failure = failure_of(failure_kind::input_changed, 0);
-  if (!failed(r.failure) && a.strict && at_open.size < 0) {
-    if (f.bytes_read == f.bytes_expected)
-      f.more_than_expected = more_follows(in);
-    if (f.bytes_read < f.bytes_expected || f.more_than_expected)
-      r.failure = failure_of(failure_kind::length_refused, 0);
-  }
+  if (!failed(r.failure) && at_open.made_as_read) learn_length(in, f);
+  if (!failed(r.failure) && a.strict && at_open.size < 0)
+    hold_read_length(in, r);
+  if (r.failure.kind != failure_kind::write_failed) return;
   // A chunked run that stopped at a write error read no further; a regular
-  // file's length is known all the same, and told as trcvert tells it.
-  if (r.failure.kind == failure_kind::write_failed && at_open.size >= 0)
+  // file's length is known all the same, and told as trcvert tells it. A
+  // stream's is known only where its end was read.
+  if (at_open.size >= 0)
     f.bytes_read =
         std::min(static_cast<uint64_t>(at_open.size), f.bytes_expected);
+  else if (std::feof(in) == 0)
+    f.length_unknown = true;
 }
 
 // Converts once the CSV is open: plans the run, checks that it fits, and
@@ -249,20 +276,20 @@ int convert_files(const run_arguments& a, std::string_view directory) {
   // --strict refuses a file of the wrong length before the CSV is touched.
   if (a.strict && at_open.size >= 0 &&
       static_cast<uint64_t>(at_open.size) != f.bytes_expected) {
-    std::fclose(in);
+    close_input_file(in, at_open);
     return report_run(failure_of(failure_kind::length_refused, 0), f);
   }
   f.output_path = compose_trace_path(directory, n_traces, kOutputPathTemplate);
   csv_open_result opened = open_csv_file(f.output_path, fileno(in));
   if (opened.refusal != csv_refusal::none) {
-    std::fclose(in);
+    close_input_file(in, at_open);
     return report_csv_refusal(opened, f.output_path);
   }
   csv_guard guard{opened.csv};
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
   r.failure = plan_and_convert(in, opened.csv, a.request, f);
   check_after_conversion(in, a, at_open, r);
-  std::fclose(in);
+  close_input_file(in, at_open);
   return finish_run(guard, r);
 }
 
