@@ -179,6 +179,19 @@ TEST_P(InPlaceReport, ARefusalBeforeTheTextBeganLeavesTheCsvAsItWas) {
   EXPECT_EQ(read_file(csv.path), kOldCsv);
 }
 
+// A CSV that cannot be emptied for its text is a write error, and stays
+// whole: nothing is written over it.
+TEST_P(InPlaceReport, AFailedTruncateIsAWriteErrorAndLeavesTheCsvWhole) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  in_place_csv csv(in_place_way::another_users, "0", "\x01\x02", kOldCsv);
+  if (!csv.skip_reason.empty()) GTEST_SKIP() << csv.skip_reason;
+  run_options traced = csv.who;
+  traced.command_prefix = strace_on_path(csv.path, "ftruncate", "error=EIO");
+  expect_run(run({"1", "2", csv.dir.path}, traced), 1,
+             write_error(csv.path, "Input/output error"));
+  EXPECT_EQ(read_file(csv.path), kOldCsv);
+}
+
 INSTANTIATE_TEST_SUITE_P(, InPlaceReport, testing::ValuesIn(kContractPrograms),
                          contract_program_name);
 
