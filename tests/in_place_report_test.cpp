@@ -4,7 +4,9 @@
 // signal, the only line) says the CSV is cut short; before that the file is
 // as it was and nothing more is said. Each case runs once per program.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +167,55 @@ TEST_P(InPlaceReport, ASignalSaysTheCsvIsCutShortOnceItWasEmptied) {
       EXPECT_EQ(text, c.csv == left::whole ? expected : kOldCsv);
     }
   }
+}
+
+// True once `done` holds, checked every millisecond for up to ten seconds.
+template <typename F>
+bool becomes_true(F done) {
+  for (int ms = 0; ms < 10000; ++ms) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return done();
+}
+
+// The .bin a named pipe, fed the first 4 of 10 traces and then kept open:
+// trcvert waits for the rest as it loads, before the CSV is emptied;
+// trcvert-chunks, in chunks of 2, emptied it before it read them. SIGTERM
+// then tells of the CSV only where it was emptied.
+TEST_P(InPlaceReport, ASignalWhileTheBinIsAwaitedTellsOnlyOfAnEmptiedCsv) {
+  in_place_csv csv(in_place_way::another_users, "0", "", kOldCsv);
+  if (!csv.skip_reason.empty()) GTEST_SKIP() << csv.skip_reason;
+  const std::string bin = csv.dir.file(bin_name("0"));
+  ASSERT_EQ(unlink(bin.c_str()), 0);
+  ASSERT_EQ(mkfifo(bin.c_str(), 0644), 0);
+  const int feed = open(bin.c_str(), O_RDWR);
+  ASSERT_GE(feed, 0);
+  const std::string fed = pseudo_random_bytes(4 * 100, 9);
+  const std::string text = reference_csv(fed, 4, 100);
+  run_options waiting = csv.who;
+  waiting.while_running = [&](int pid) {
+    ASSERT_EQ(write(feed, fed.data(), fed.size()),
+              static_cast<ssize_t>(fed.size()));
+    EXPECT_TRUE(becomes_true([&] {
+      int unread = -1;
+      return ioctl(feed, FIONREAD, &unread) == 0 && unread == 0;
+    })) << "the run did not read the traces fed";
+    kill(pid, SIGTERM);
+  };
+  std::vector<std::string> args = {"10", "100", csv.dir.path};
+  if (chunked()) args.push_back("2");
+  const run_result r = run(args, waiting);
+  close(feed);
+  EXPECT_EQ(r.signal, SIGTERM) << described(r);
+  EXPECT_EQ(r.out, chunked() ? kCutShort : std::string());
+  EXPECT_EQ(r.err, "");
+  // Of trcvert-chunks' text, what its writer had passed on.
+  const std::string left = read_file(csv.path);
+  if (chunked())
+    EXPECT_EQ(left, text.substr(0, left.size()));
+  else
+    EXPECT_EQ(left, kOldCsv);
 }
 
 TEST_P(InPlaceReport, ARefusalBeforeTheTextBeganLeavesTheCsvAsItWas) {
