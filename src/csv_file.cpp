@@ -317,14 +317,24 @@ int commit_in_place(csv_file& csv, int error) {
 
 int begin_csv_text(csv_file& csv) {
   if (csv.mode != csv_mode::in_place || csv.text_begun) return 0;
-  csv.text_begun = true;
-  return ftruncate(fileno(csv.out), 0) == 0 ? 0 : errno;
+  // Told before the file is emptied, so that no signal can come between:
+  // a signal that lands on another thread meanwhile tells it of a file
+  // that may still be whole, never keeps quiet about one that is not.
+  hold_termination_signals();
+  tell_on_termination(csv.cut_short_line);
+  const int error = ftruncate(fileno(csv.out), 0) == 0 ? 0 : errno;
+  if (error != 0) tell_on_termination(nullptr);
+  release_termination_signals();
+  csv.text_begun = error == 0;
+  return error;
 }
 
 int commit_csv_file(csv_file& csv) {
   // A run with no text still leaves an empty CSV.
   int error = begin_csv_text(csv);
   if (error == 0) error = flush_to_storage(csv);
+  // A CSV written in place is whole once flushed.
+  if (error == 0 && csv.text_begun) tell_on_termination(nullptr);
   error = csv.mode == csv_mode::replacement ? commit_replacement(csv, error)
                                             : commit_in_place(csv, error);
   release_locks(csv);

@@ -42,6 +42,10 @@ struct csv_file {
   bool in_place_regular = false;  // mode is in_place
   bool text_begun = false;        // such a file was emptied for the text
   int old_csv_lock = -1;          // the old CSV, held locked; -1 for none
+  // What a signal that ends the run tells once such a file was emptied and
+  // until its text is all written (the old CSV is gone, the new one cut
+  // short); null for nothing.
+  const char* cut_short_line = nullptr;
 };
 
 // Why the CSV was not opened.
@@ -74,14 +78,16 @@ bool csv_file_in_memory(const csv_file& csv);
 
 // Called before the first byte of text: empties a regular CSV written in
 // place (once), so that a run refused or failed before writing leaves it as
-// it was. Returns 0 or the errno of the failure. Nothing for a hidden file,
-// a pipe or a device.
+// it was, and from then on has a signal tell `cut_short_line`. Returns 0,
+// or the errno of the failure, which leaves the file as it was. Nothing for
+// a hidden file, a pipe or a device.
 int begin_csv_text(csv_file& csv);
 
 // Flushes the stream, which must not have failed, to stable storage and,
 // for a hidden file, renames it over the CSV and flushes the directory.
 // Returns 0, or the errno of the failed flush or rename, having removed the
-// hidden file.
+// hidden file. A CSV written in place and flushed whole is no longer told
+// cut short.
 int commit_csv_file(csv_file& csv);
 
 // Closes the stream and removes the hidden file: the old CSV stays.

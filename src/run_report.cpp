@@ -6,6 +6,10 @@
 
 #include "run_budget.h"
 
+const char kCsvCutShort[] =
+    "The CSV was being rewritten in place and is incomplete now; convert "
+    "again.\n";
+
 namespace {
 
 constexpr char kOpenError[] = "Error in opening power traces file!\n";
@@ -126,6 +130,39 @@ bool report_length_warning(const run_facts& f) {
   return false;
 }
 
+// A failure's status, told last where it leaves a CSV written in place cut
+// short.
+int failure_status(const run_facts& f) {
+  if (f.csv_emptied) std::fputs(kCsvCutShort, stdout);
+  return kStatusError;
+}
+
+// The failure's messages; its status, or that of the run without one.
+int report_outcome(const run_failure& failure, const run_facts& facts) {
+  switch (failure.kind) {
+    case failure_kind::memory_refused:
+    case failure_kind::memory_denied:
+      return report_memory(failure, facts);
+    case failure_kind::disk_refused:
+      return report_disk(failure, facts);
+    case failure_kind::length_refused:
+      return report_length_refusal(facts);
+    case failure_kind::read_failed:
+    case failure_kind::input_changed:
+      report_file(kReadError, facts.input_path, failure.error);
+      if (failure.kind == failure_kind::input_changed)
+        std::fputs(kInputChanged, stdout);
+      return kStatusError;
+    case failure_kind::write_failed:
+      if (!facts.length_unknown) report_length_warning(facts);
+      report_file(kWriteError, facts.output_path, failure.error);
+      return kStatusError;
+    case failure_kind::none:
+      break;
+  }
+  return report_length_warning(facts) ? kStatusWarning : 0;
+}
+
 }  // namespace
 
 int report_input_open_failure(const run_facts& facts, int error,
@@ -156,33 +193,14 @@ int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
 }
 
 // In one order for both programs: what kept the run from reading, a read
-// error, the file's length, a write error.
+// error, the file's length, a write error; then what became of a CSV
+// written in place.
 int report_run(const run_failure& failure, const run_facts& facts) {
-  switch (failure.kind) {
-    case failure_kind::memory_refused:
-    case failure_kind::memory_denied:
-      return report_memory(failure, facts);
-    case failure_kind::disk_refused:
-      return report_disk(failure, facts);
-    case failure_kind::length_refused:
-      return report_length_refusal(facts);
-    case failure_kind::read_failed:
-    case failure_kind::input_changed:
-      report_file(kReadError, facts.input_path, failure.error);
-      if (failure.kind == failure_kind::input_changed)
-        std::fputs(kInputChanged, stdout);
-      return kStatusError;
-    case failure_kind::write_failed:
-      if (!facts.length_unknown) report_length_warning(facts);
-      report_file(kWriteError, facts.output_path, failure.error);
-      return kStatusError;
-    case failure_kind::none:
-      break;
-  }
-  return report_length_warning(facts) ? kStatusWarning : 0;
+  const int status = report_outcome(failure, facts);
+  return failed(failure) ? failure_status(facts) : status;
 }
 
 int report_commit_failure(const run_facts& facts, int error) {
   report_file(kWriteError, facts.output_path, error);
-  return kStatusError;
+  return failure_status(facts);
 }

@@ -3,7 +3,8 @@
 // Every message the programs print about the files comes from here, derived
 // from the run's failure value and what it knows of the files: 0 for an
 // exact CSV and no message, 1 for an error (no CSV was made; the old one is
-// unchanged) and 2 for a warning (the CSV was written, but the file's length
+// unchanged, unless it was being written in place, which the report then
+// tells) and 2 for a warning (the CSV was written, but the file's length
 // does not match the counts).
 
 #ifndef TRCVERT_RUN_REPORT_H_
@@ -17,6 +18,10 @@
 
 constexpr int kStatusError = 1;
 constexpr int kStatusWarning = 2;
+
+// The last line of a failure's report, and what a signal that ends the run
+// tells, once a CSV written in place was emptied: the old CSV is gone.
+extern const char kCsvCutShort[];
 
 // What the report tells besides the failure.
 struct run_facts {
@@ -33,6 +38,7 @@ struct run_facts {
   // A stream whose read a failure stopped before its end: whether it is
   // shorter than the counts is not known.
   bool length_unknown = false;
+  bool csv_emptied = false;  // a CSV written in place was emptied for the text
 };
 
 // The .bin could not be opened: `error` is its errno. `directory` is

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr char kEraseLine[] = "\r\033[K";
 
+// The line told on termination; null for none.
+std::atomic<const char*> g_told_line{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
 sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -48,10 +53,23 @@ sigset_t handled_signals() {
   return set;
 }
 
+// Writes the registered line to standard output, unless standard output
+// would make the handler wait (a terminal whose output is stopped, a full
+// pipe): the process must end all the same.
+void tell_registered_line() {
+  const char* line = g_told_line.exchange(nullptr);
+  if (line == nullptr) return;
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
+  ssize_t ignored = write(STDOUT_FILENO, line, std::strlen(line));
+  (void)ignored;
+}
+
 void end_by_signal(int signal_number) {
   if (g_has_pending_file != 0) unlinkat(g_pending_dir, g_pending_name, 0);
   g_has_pending_file = 0;
   erase_shown_line();
+  tell_registered_line();
   // Every handled signal is blocked here: the default action comes back,
   // and this signal, raised again, ends the process as soon as it alone is
   // unblocked.
@@ -102,6 +120,8 @@ void erase_shown_line() {
     (void)ignored;
   }
 }
+
+void tell_on_termination(const char* line) { g_told_line = line; }
 
 void remove_on_termination(int dir_fd, const char* name) {
   g_has_pending_file = 0;

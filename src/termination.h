@@ -10,7 +10,9 @@
 // the handler runs, all of these signals wait, so a second one cannot end
 // the process before the file is gone. A signal that was ignored when the
 // program started (nohup), or that already has a handler of its own (a
-// sanitizer's), is left as it is.
+// sanitizer's), is left as it is. Where the run has registered a line that
+// tells what it leaves cut short, the handler writes it to standard output
+// after erasing the terminal line.
 
 #ifndef TRCVERT_TERMINATION_H_
 #define TRCVERT_TERMINATION_H_
@@ -32,6 +34,12 @@ void erase_on_termination(int line_fd);
 // Erases the line registered above, if one is shown; safe in a signal
 // handler, and what the handler does.
 void erase_shown_line();
+
+// The line the handler writes to standard output, where it takes it at
+// once, before the process ends: what the user must know of a file the run
+// leaves cut short; null for none. Not copied: the text must stay as long
+// as it is registered. Callable from any thread.
+void tell_on_termination(const char* line);
 
 // The file the handler removes: `name` in the directory `dir_fd`, which
 // stays open as long as the file is registered; a null `name` for none.

@@ -34,6 +34,7 @@ constexpr char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  the CSV is exact; nothing was printed\n"
     "  1  an error: no CSV was made, the previous one is unchanged\n"
+    "     (unless it was rewritten in place: the report then says so)\n"
     "  2  a warning: the CSV was written, but the .bin's length does not\n"
     "     match the counts (under --strict, an error instead)\n";
 
@@ -166,8 +167,9 @@ struct csv_guard {
 // The CSV made the old one's replacement, or discarded, and the outcome
 // reported. The messages are printed, and standard output flushed, before
 // the rename: messages that cannot be printed leave the old CSV as it was.
-int finish_run(csv_guard& guard, const run_outcome& r) {
+int finish_run(csv_guard& guard, run_outcome& r) {
   if (failed(r.failure)) {
+    r.facts.csv_emptied = guard.csv.text_begun;
     discard_csv_file(guard.csv);
     guard.settled = true;
     return report_run(r.failure, r.facts);
@@ -175,8 +177,10 @@ int finish_run(csv_guard& guard, const run_outcome& r) {
   const int status = report_run(r.failure, r.facts);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) return kStatusError;
   guard.settled = true;
-  if (int error = commit_csv_file(guard.csv); error != 0)
+  if (int error = commit_csv_file(guard.csv); error != 0) {
+    r.facts.csv_emptied = guard.csv.text_begun;
     return report_commit_failure(r.facts, error);
+  }
   return status;
 }
 
@@ -285,6 +289,8 @@ int convert_files(const run_arguments& a, std::string_view directory) {
     close_input_file(in, at_open);
     return report_csv_refusal(opened, f.output_path);
   }
+  // A signal that cuts a CSV written in place short says so.
+  opened.csv.cut_short_line = kCsvCutShort;
   csv_guard guard{opened.csv};
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
   r.failure = plan_and_convert(in, opened.csv, a.request, f);

@@ -4,7 +4,8 @@
 // trace count in thousands, opens both, loads the whole trace matrix, writes
 // it as CSV and reports what went wrong on standard output. The status is 0
 // for an exact CSV and no message, 1 for an error (no CSV was made; the old
-// one is unchanged) and 2 for a warning (the CSV was written).
+// one is unchanged, unless it was being written in place, which the report
+// then tells) and 2 for a warning (the CSV was written).
 
 #ifndef TRCVERT_TRCVERT_H_
 #define TRCVERT_TRCVERT_H_

@@ -449,7 +449,7 @@ TEST_P(CliFaults, AWriteBackThatFailsIsAWriteError) {
 
 // A CSV written in place (here a mount point: a file bind-mounted over the
 // CSV's name) whose close fails has not surely reached its file: a write
-// error with its cause.
+// error with its cause, and the CSV, emptied for the text, told cut short.
 TEST_P(CliFaults, AFailedCloseOfACsvWrittenInPlaceIsAWriteError) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
@@ -468,7 +468,7 @@ TEST_P(CliFaults, AFailedCloseOfACsvWrittenInPlaceIsAWriteError) {
                                {"-P", csv, "-e", "trace=close"});
   const run_result r = run({"20", "100", dir.path}, traced);
   run_quietly({system_tool("umount"), csv});
-  expect_run(r, 1, write_error(csv, "Input/output error"));
+  expect_run(r, 1, write_error(csv, "Input/output error") + cut_short_notice());
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 

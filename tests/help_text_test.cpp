@@ -45,7 +45,8 @@ const std::vector<std::string> kCommonItems = {
     "--version",
     // Each exit status with what it promises.
     "  0  the CSV is exact; nothing was printed\n",
-    "  1  an error: no CSV was made, the previous one is unchanged\n",
+    "  1  an error: no CSV was made, the previous one is unchanged\n"
+    "     (unless it was rewritten in place: the report then says so)\n",
     "  2  a warning: the CSV was written, but the .bin's length does not\n"
     "     match the counts",
 };

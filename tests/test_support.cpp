@@ -605,6 +605,11 @@ std::string write_error(const std::string& path, const std::string& cause) {
   return file_message("Error in writing power traces file!", path, cause);
 }
 
+std::string cut_short_notice() {
+  return "The CSV was being rewritten in place and is incomplete now; "
+         "convert again.\n";
+}
+
 std::string short_warning(const std::string& path, uint64_t got,
                           uint64_t wanted) {
   return "Warning: power traces file is shorter than expected!\nFile path: " +

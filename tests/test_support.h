@@ -148,6 +148,9 @@ struct memory_cgroup {
 std::string open_error(const std::string& path, const std::string& cause);
 std::string read_error(const std::string& path, const std::string& cause);
 std::string write_error(const std::string& path, const std::string& cause);
+// The line that ends a failure's report once a CSV written in place was
+// emptied for its text, and all that a signal then has printed.
+std::string cut_short_notice();
 std::string short_warning(const std::string& path, uint64_t got,
                           uint64_t wanted);
 std::string long_warning(const std::string& path, uint64_t holds,
