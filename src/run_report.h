@@ -13,6 +13,7 @@
 #include <string>
 
 #include "csv_file.h"
+#include "input_file.h"
 #include "run_failure.h"
 
 constexpr int kStatusError = 1;
@@ -32,9 +33,9 @@ struct run_facts {
   bool more_than_expected = false;  // a pipe that held more (--strict)
 };
 
-// The .bin could not be opened: `error` is its errno. `directory` is
-// file_path as given, named when it is no directory.
-int report_input_open_failure(const run_facts& facts, int error,
+// The .bin could not be opened, as `input` says. `directory` is file_path
+// as given, named when it is no directory.
+int report_input_open_failure(const run_facts& facts, const opened_input& input,
                               const std::string& directory);
 
 // The CSV could not be opened, or may not be written.
