@@ -8,47 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <new>
 #include <utility>
 
 #include "file_metadata.h"
 #include "hidden_name_lock.h"
+#include "protected_links.h"
 #include "termination.h"
 
 namespace {
-
-// Symlinks followed before the name counts as a loop (the kernel's limit).
-constexpr int kMaxLinks = 40;
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The name that `path` finally leads to through symlinks, which need not
-// exist yet; the replacement is made beside it, so that the link stays.
-// Empty, with errno set, for a loop.
-std::string final_name(std::string path) {
-  for (int links = 0; links < kMaxLinks; ++links) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char target[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n < 0) return path;
-    std::string to(target, static_cast<size_t>(n));
-    path = to.starts_with('/') ? to : directory_of(path) + "/" + to;
-  }
-  errno = ELOOP;
-  return {};
-}
 
 csv_open_result refused(csv_refusal why, int error = 0) {
   csv_open_result r;
@@ -65,16 +33,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
 csv_open_result refused_closing(int fd, csv_refusal why, int error = 0) {
   close(fd);
   return refused(why, error);
-}
-
-// The directory, open for flushing where this user may read it, else only
-// as a place to make names in (a directory of mode 0300).
-int open_directory(const std::string& dir, bool& readable) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  readable = fd >= 0;
-  if (fd < 0 && errno == EACCES)
-    fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd;
 }
 
 // True when `name` in `dir_fd` is a mount point (a single file bound over
@@ -106,6 +64,9 @@ csv_open_result open_in_place(int dir_fd, const char* name,
   if (fstat(fd, &st) != 0)
     return refused_closing(fd, csv_refusal::cannot_open, errno);
   if (same_file(st, input)) return refused_closing(fd, csv_refusal::is_input);
+  // A name that became a disk's device after it was looked at.
+  if (S_ISBLK(st.st_mode))
+    return refused_closing(fd, csv_refusal::block_device);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return refused_closing(fd, csv_refusal::locked);
   csv_open_result r;
@@ -160,6 +121,7 @@ csv_open_result hidden_name_refusal(const taken_name& taken,
   if (taken.outcome == take::in_the_way) {
     csv_open_result r = refused(csv_refusal::hidden_name_in_way, taken.error);
     r.in_the_way = directory + "/" + hidden;
+    r.in_the_way_is_others = taken.others_leftover;
     return r;
   }
   csv_open_result r = refused(csv_refusal::no_hidden_file, taken.error);
@@ -202,27 +164,29 @@ csv_open_result open_replacement(csv_file csv, const std::string& directory,
   return r;
 }
 
-csv_open_result open_with_directory(const std::string& target, int dir_fd,
-                                    bool dir_readable,
+csv_open_result open_with_directory(const link_end& end,
                                     const struct stat& input) {
   csv_file csv;
-  csv.dir_fd = dir_fd;
-  csv.dir_readable = dir_readable;
-  csv.target_name = name_of(target);
+  csv.dir_fd = end.dir_fd;
+  csv.dir_readable = end.dir_readable;
+  csv.target_name = end.name;
+  const int dir_fd = end.dir_fd;
   const char* name = csv.target_name.c_str();
   struct stat old {};
   if (fstatat(dir_fd, name, &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return refused(csv_refusal::cannot_open, errno);
-    return open_replacement(csv, directory_of(target), nullptr);
+    return open_replacement(csv, end.directory, nullptr);
   }
   if (same_file(old, input)) return refused(csv_refusal::is_input);
+  // Not even opened: a disk's device is not written.
+  if (S_ISBLK(old.st_mode)) return refused(csv_refusal::block_device);
   if (S_ISDIR(old.st_mode)) return refused(csv_refusal::cannot_open, EISDIR);
   // A CSV the user may not write is not replaced behind their back.
   if (S_ISREG(old.st_mode) && faccessat(dir_fd, name, W_OK, AT_EACCESS) != 0)
     return refused(csv_refusal::cannot_open, errno);
   if (!S_ISREG(old.st_mode) || must_write_in_place(dir_fd, name, old))
     return open_in_place(dir_fd, name, input);
-  return open_replacement(csv, directory_of(target), &old);
+  return open_replacement(csv, end.directory, &old);
 }
 
 }  // namespace
@@ -231,15 +195,17 @@ csv_open_result open_csv_file(const std::string& path, int input_fd) {
   struct stat input {};
   if (fstat(input_fd, &input) != 0)
     return refused(csv_refusal::cannot_open, errno);
-  const std::string target = final_name(path);
-  if (target.empty()) return refused(csv_refusal::cannot_open, errno);
-  bool dir_readable = false;
-  int dir_fd = open_directory(directory_of(target), dir_readable);
-  if (dir_fd < 0) return refused(csv_refusal::cannot_open, errno);
-  csv_open_result r = open_with_directory(target, dir_fd, dir_readable, input);
+  const link_end end = follow_links(path);
+  if (!end.refused_link.empty()) {
+    csv_open_result r = refused(csv_refusal::others_link);
+    r.link = end.refused_link;
+    return r;
+  }
+  if (end.dir_fd < 0) return refused(csv_refusal::cannot_open, end.error);
+  csv_open_result r = open_with_directory(end, input);
   // Only a replacement keeps the directory.
   if (r.refusal != csv_refusal::none || r.csv.mode != csv_mode::replacement) {
-    close(dir_fd);
+    close(end.dir_fd);
     r.csv.dir_fd = -1;
   }
   return r;

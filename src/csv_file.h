@@ -10,9 +10,13 @@
 // every name in it is made, renamed and removed relative to it, so that a
 // directory renamed meanwhile does not matter.
 //
-// Written in place instead, locked as it is opened: a pipe or device (a
-// stream); and, emptied only when the text begins, a CSV of another user,
-// which a replacement would give to this user (unless this user is root),
+// The links at the CSV's name are followed as protected_links.h tells;
+// another user's link in a shared directory is a refusal, and so is a CSV
+// that is, or leads to, a block device: no CSV is written into a disk.
+//
+// Written in place instead, locked as it is opened: a pipe or character
+// device (a stream); and, emptied only when the text begins, a CSV of another
+// user, which a replacement would give to this user (unless this user is root),
 // or a CSV that is a mount point, which cannot be renamed over.
 
 #ifndef TRCVERT_CSV_FILE_H_
@@ -54,8 +58,10 @@ enum class csv_refusal {
   cannot_open,
   is_input,
   locked,
-  no_hidden_file,     // the directory takes no new file
-  hidden_name_in_way  // a directory (or the like) the run cannot remove
+  no_hidden_file,      // the directory takes no new file
+  hidden_name_in_way,  // a directory (or the like) the run cannot remove
+  others_link,         // another user's link in a shared directory
+  block_device,        // a disk, which no CSV is written into
 };
 
 struct csv_open_result {
@@ -64,8 +70,13 @@ struct csv_open_result {
   int error = 0;  // errno of a failed open, 0 when the system gave none
   // For no_hidden_file: the directory that does not take a new file.
   std::string directory;
-  // For hidden_name_in_way: what stands at the hidden file's path.
+  // For hidden_name_in_way: what stands at the hidden file's path, and
+  // whether it is another user's leftover in a sticky directory (else a
+  // directory, or the like).
   std::string in_the_way;
+  bool in_the_way_is_others = false;
+  // For others_link: the link that is not followed.
+  std::string link;
 };
 
 // Opens the CSV at `path` for writing, as described above; `input_fd` is the

@@ -44,10 +44,17 @@ taken_name outcome(take what, int error = 0) {
 // A leftover no run holds could not be removed: the directory refuses
 // changes (its permissions, a read-only file system), or the leftover
 // itself stays (a directory, an immutable file, another user's file in a
-// sticky directory) and is in the way.
-taken_name not_removed(int error) {
+// sticky directory, which only its owner or the directory's may remove)
+// and is in the way.
+taken_name not_removed(int dir_fd, const struct stat& st, int error) {
   const bool directory_refuses = error == EACCES || error == EROFS;
-  return outcome(directory_refuses ? take::failed : take::in_the_way, error);
+  taken_name t =
+      outcome(directory_refuses ? take::failed : take::in_the_way, error);
+  struct stat dir {};
+  t.others_leftover = error == EPERM && !S_ISDIR(st.st_mode) &&
+                      st.st_uid != geteuid() && fstat(dir_fd, &dir) == 0 &&
+                      (dir.st_mode & S_ISVTX) != 0;
+  return t;
 }
 
 // One round with a hidden name that exists: a file a run holds is a
@@ -62,7 +69,7 @@ bool clear_leftover(int dir_fd, const char* name, taken_name& result) {
   if (!S_ISREG(st.st_mode)) {
     // Never one a run writes: no lock to ask.
     if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
-      result = not_removed(errno);
+      result = not_removed(dir_fd, st, errno);
       return true;
     }
     return false;
@@ -87,7 +94,7 @@ bool clear_leftover(int dir_fd, const char* name, taken_name& result) {
     error = errno;
   close(fd);
   if (error == 0 || error == ENOENT) return false;
-  result = not_removed(error);
+  result = not_removed(dir_fd, st, error);
   return true;
 }
 

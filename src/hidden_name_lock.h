@@ -29,6 +29,9 @@ struct taken_name {
   take outcome = take::failed;
   int fd = -1;    // for owned
   int error = 0;  // for in_the_way and failed
+  // For in_the_way: another user's leftover, which the sticky bit keeps
+  // (only its owner or the directory's may remove it), not a directory.
+  bool others_leftover = false;
 };
 
 // Makes the hidden name `name` in `dir_fd` this run's, locked: created

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "protected_links.h"
+
 namespace {
 
 // The file systems whose files the kernel makes as they are read: their
@@ -68,29 +70,50 @@ bool watch_saw_write(int watch) {
   return read(watch, events, sizeof events) > 0;
 }
 
+// The file that the links at `path` lead to, opened for reading; -1, with
+// `r` saying why, where it cannot be.
+int open_through_links(const std::string& path, opened_input& r) {
+  link_end end = follow_links(path);
+  r.refused_link = end.refused_link;
+  r.error = end.error;
+  if (end.dir_fd < 0) return -1;
+  // A name that became a link since it was looked at is not followed.
+  const int follow = end.by_kernel ? 0 : O_NOFOLLOW;
+  const int fd =
+      openat(end.dir_fd, end.name.c_str(), O_RDONLY | O_CLOEXEC | follow);
+  r.error = fd < 0 ? errno : 0;
+  close(end.dir_fd);
+  return fd;
+}
+
 }  // namespace
 
-std::FILE* open_input_file(const std::string& path, input_state& at_open) {
-  std::FILE* in = std::fopen(path.c_str(), "rbe");
-  if (in == nullptr) return nullptr;
+opened_input open_input_file(const std::string& path) {
+  opened_input r;
+  // A name that is no link is opened as it is.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  r.error = errno;
+  if (fd < 0 && r.error == ELOOP) fd = open_through_links(path, r);
+  if (fd < 0) return r;
   struct stat st {};
-  int error = 0;
-  if (fstat(fileno(in), &st) != 0)
-    error = errno;
+  r.error = 0;
+  if (fstat(fd, &st) != 0)
+    r.error = errno;
   else if (S_ISDIR(st.st_mode))
-    error = EISDIR;
-  if (error != 0) {
-    std::fclose(in);
-    errno = error;
-    return nullptr;
+    r.error = EISDIR;
+  else if ((r.in = fdopen(fd, "rb")) == nullptr)
+    r.error = errno;
+  if (r.error != 0) {
+    close(fd);
+    return r;
   }
-  at_open = state_of(st);
-  if (at_open.regular && made_as_read(fileno(in))) {
-    at_open = input_state{};
-    at_open.made_as_read = true;
+  r.at_open = state_of(st);
+  if (r.at_open.regular && made_as_read(fd)) {
+    r.at_open = input_state{};
+    r.at_open.made_as_read = true;
   }
-  if (at_open.regular) at_open.watch = watch_for_writes(fileno(in));
-  return in;
+  if (r.at_open.regular) r.at_open.watch = watch_for_writes(fd);
+  return r;
 }
 
 bool input_changed(std::FILE* in, const input_state& at_open) {

@@ -7,13 +7,15 @@
 // that was written, grown or cut in between (a capture still running, a
 // copy still arriving) is no exact source for a CSV. The watch sees a write
 // however coarse the file system's clock (ext4 with small inodes keeps
-// whole seconds, vfat two); the times catch what the watch cannot (a write just
-// before it was set, a file system where none can be had).
+// whole seconds, vfat two); the times catch what the watch cannot (a write
+// just before it was set, a file system where none can be had).
 //
 // A file that the kernel makes as it is read (procfs, sysfs and the like)
 // reports a size that is not its length; it is read as a stream, and its
 // length is what reading it to its end gives. A directory is not opened at
-// all.
+// all, and the links at its name are followed as protected_links.h tells:
+// another user's link in a shared directory (one to /etc/shadow, say) is
+// never read.
 
 #ifndef TRCVERT_INPUT_FILE_H_
 #define TRCVERT_INPUT_FILE_H_
@@ -37,9 +39,17 @@ struct input_state {
   int watch = -1;
 };
 
-// Opens `path` for reading and takes its state; null, with errno set
-// (EISDIR for a directory), when it cannot be opened.
-std::FILE* open_input_file(const std::string& path, input_state& at_open);
+struct opened_input {
+  std::FILE* in = nullptr;  // null when it cannot be opened
+  input_state at_open;
+  int error = 0;  // errno when `in` is null (EISDIR for a directory)
+  // Another user's link in a shared directory, not followed: the reason
+  // `in` is null where it is not empty.
+  std::string refused_link;
+};
+
+// Opens `path` for reading and takes its state.
+opened_input open_input_file(const std::string& path);
 
 // True when the file on `in` is no longer in the state `at_open`: another
 // process wrote into it, or its size or times differ.

@@ -28,6 +28,8 @@ constexpr char kLongError[] =
 constexpr char kCsvIsInput[] =
     "It is the binary trace file itself; neither file was changed.\n";
 constexpr char kCsvIsLocked[] = "Another conversion is writing it.\n";
+constexpr char kBlockDevice[] =
+    "It is a block device; no CSV is ever written into a disk.\n";
 constexpr char kInputChanged[] =
     "It changed while it was read; convert it again once it is complete.\n";
 
@@ -39,6 +41,16 @@ void report_file(const char* message, const std::string& path, int error) {
   std::fputs(message, stdout);
   std::printf("File path: %s\n", path.c_str());
   if (error > 0) std::printf("Cause: %s\n", std::strerror(error));
+}
+
+// The link at `path` (none where it is empty) is another user's in a
+// shared directory, and was not followed.
+void report_refused_link(const std::string& path) {
+  if (path.empty()) return;
+  std::printf(
+      "The symlink %s belongs to another user in a shared directory and is "
+      "not followed.\n",
+      path.c_str());
 }
 
 // The file is shorter or longer than the counts ask for.
@@ -165,9 +177,11 @@ int report_outcome(const run_failure& failure, const run_facts& facts) {
 
 }  // namespace
 
-int report_input_open_failure(const run_facts& facts, int error,
+int report_input_open_failure(const run_facts& facts, const opened_input& input,
                               const std::string& directory) {
+  const int error = input.error;
   report_file(kOpenError, facts.input_path, error);
+  report_refused_link(input.refused_link);
   if (error == ENOTDIR)
     std::printf(
         "file_path names the directory that holds the .bin file; %s is not "
@@ -184,11 +198,20 @@ int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
     std::printf(
         "The directory %s does not let a new file be made beside the CSV.\n",
         csv.directory.c_str());
-  if (csv.refusal == csv_refusal::hidden_name_in_way)
+  if (csv.refusal == csv_refusal::hidden_name_in_way &&
+      csv.in_the_way_is_others)
+    std::printf(
+        "The file %s is another user's, left by an unfinished conversion; "
+        "its owner can remove it, or convert in another directory.\n",
+        csv.in_the_way.c_str());
+  else if (csv.refusal == csv_refusal::hidden_name_in_way)
     std::printf(
         "The directory %s is in the way of the new CSV, which is written "
         "there first; remove it.\n",
         csv.in_the_way.c_str());
+  report_refused_link(csv.link);
+  if (csv.refusal == csv_refusal::block_device)
+    std::fputs(kBlockDevice, stdout);
   return kStatusError;
 }
 

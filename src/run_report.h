@@ -14,6 +14,7 @@
 #include <string>
 
 #include "csv_file.h"
+#include "input_file.h"
 #include "run_failure.h"
 
 constexpr int kStatusError = 1;
@@ -41,9 +42,9 @@ struct run_facts {
   bool csv_emptied = false;  // a CSV written in place was emptied for the text
 };
 
-// The .bin could not be opened: `error` is its errno. `directory` is
-// file_path as given, named when it is no directory.
-int report_input_open_failure(const run_facts& facts, int error,
+// The .bin could not be opened, as `input` says. `directory` is file_path
+// as given, named when it is no directory.
+int report_input_open_failure(const run_facts& facts, const opened_input& input,
                               const std::string& directory);
 
 // The CSV could not be opened, or may not be written.

@@ -270,12 +270,11 @@ int convert_files(const run_arguments& a, std::string_view directory) {
   const int32_t n_traces = a.request.n_traces;
   f.input_path = compose_trace_path(directory, n_traces, kInputPathTemplate);
   // The state the file has as it is opened is what the counts are held to.
-  input_state at_open;
-  std::FILE* in = open_input_file(f.input_path, at_open);
-  if (in == nullptr) {
-    const int error = errno;  // before anything else can set it
-    return report_input_open_failure(f, error, std::string(directory));
-  }
+  opened_input input = open_input_file(f.input_path);
+  if (input.in == nullptr)
+    return report_input_open_failure(f, input, std::string(directory));
+  std::FILE* in = input.in;
+  input_state& at_open = input.at_open;
   f.input_size = at_open.size;
   // --strict refuses a file of the wrong length before the CSV is touched.
   if (a.strict && at_open.size >= 0 &&

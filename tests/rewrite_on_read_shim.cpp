@@ -12,7 +12,7 @@
 //   only a watch on the file can tell, and "seen" otherwise (the second
 //   ended before the first read).
 
-// Both names of fopen are defined here, the second an alias of the first:
+// Both names of open are defined here, the second an alias of the first:
 // the headers' large-file mode would make the first the second.
 #undef _FILE_OFFSET_BITS
 
@@ -23,13 +23,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-using fopen_function = std::FILE* (*)(const char*, const char*);
 using fread_function = size_t (*)(void*, size_t, size_t, std::FILE*);
 
 constexpr off_t kRewritten = 4;  // bytes inverted at the start
@@ -135,17 +135,25 @@ size_t read_after_rewrite(fread_function real, void* into, size_t size,
 
 }  // namespace
 
-extern "C" std::FILE* fopen(const char* path, const char* mode) {
-  static const auto real_fopen =
-      reinterpret_cast<fopen_function>(dlsym(RTLD_NEXT, "fopen"));
+extern "C" int open(const char* path, int flags, ...) {
+  using open_function = int (*)(const char*, int, ...);
+  static const auto real_open =
+      reinterpret_cast<open_function>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = static_cast<mode_t>(va_arg(rest, int));
+    va_end(rest);
+  }
   if (watched_name() != nullptr && !g_opened &&
       last_component_is(path, watched_name()))
     touch_before_open(path);
-  return real_fopen(path, mode);
+  return real_open(path, flags, mode);
 }
 
-extern "C" std::FILE* fopen64(const char* path, const char* mode)
-    __attribute__((alias("fopen")));
+extern "C" int open64(const char* path, int flags, ...)
+    __attribute__((alias("open")));
 
 extern "C" size_t fread(void* into, size_t size, size_t count,
                         std::FILE* stream) {
