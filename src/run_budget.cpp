@@ -17,6 +17,7 @@
 
 namespace {
 
+constexpr uint64_t kKiB = uint64_t{1} << 10;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // The program's own allocations after the check: the streams' buffers,
@@ -188,4 +189,33 @@ refusal_figures refusal_in_mib(uint64_t needed, uint64_t room) {
   refusal_figures f = figures_in_mib(needed, room);
   if (f.needed_mib <= f.room_mib) f.needed_mib = f.room_mib + 1;
   return f;
+}
+
+namespace {
+
+// `bytes` under 1 MiB in whole KiB, rounded up or down; 1024 KiB reads as
+// 1 MiB.
+size_figure kib_figure(uint64_t bytes, bool round_up) {
+  const uint64_t kib = bytes / kKiB + (round_up && bytes % kKiB != 0);
+  if (kib >= kMiB / kKiB) return {1, false};
+  return {kib, true};
+}
+
+}  // namespace
+
+printed_figures printed_refusal(uint64_t needed, uint64_t room,
+                                bool by_budget) {
+  const refusal_figures mib =
+      by_budget ? refusal_in_mib(needed, room) : figures_in_mib(needed, room);
+  printed_figures p;
+  p.room = room < kMiB ? kib_figure(room, false) : size_figure{mib.room_mib};
+  p.needed = size_figure{mib.needed_mib};
+  // A need under 1 MiB beside a room of MiB keeps the budget's MiB figure,
+  // which is more than the room.
+  if (needed < kMiB && (room < kMiB || !by_budget)) {
+    p.needed = kib_figure(needed, true);
+    if (by_budget && p.needed.in_kib && p.needed.amount <= p.room.amount)
+      p.needed = kib_figure((p.room.amount + 1) * kKiB, false);
+  }
+  return p;
 }

@@ -130,4 +130,20 @@ refusal_figures refusal_in_mib(uint64_t needed, uint64_t room);
 // a failed allocation whose need fit, which the system refused.
 refusal_figures figures_in_mib(uint64_t needed, uint64_t room);
 
+// A figure as a refusal prints it: whole MiB, or whole KiB where it is
+// under 1 MiB (a nearly full disk or memory, where "0 MiB" says nothing).
+struct size_figure {
+  uint64_t amount = 0;
+  bool in_kib = false;
+};
+struct printed_figures {
+  size_figure needed;
+  size_figure room;
+};
+
+// The figures of refusal_in_mib (`by_budget`) or of figures_in_mib, each
+// under 1 MiB in KiB: the need rounded up, the room down, and for the
+// budget's refusal the need still more than the room.
+printed_figures printed_refusal(uint64_t needed, uint64_t room, bool by_budget);
+
 #endif  // TRCVERT_RUN_BUDGET_H_

@@ -52,13 +52,18 @@ void report_length_beside(const run_facts& f) {
               static_cast<ull>(f.bytes_expected));
 }
 
+// A refusal's figure as it is printed: "97 MiB", or "608 KiB".
+std::string size_text(const size_figure& figure) {
+  return std::to_string(figure.amount) + (figure.in_kib ? " KiB" : " MiB");
+}
+
 int report_memory(const run_failure& failure, const run_facts& f) {
   // A refusal of the budget needs more than the room, by its own figures;
   // where the system refused what the budget had room for, the figures are
   // the run's own and the cause is the system's.
-  refusal_figures mib = refusal_in_mib(failure.needed, failure.room);
-  if (failure.kind == failure_kind::memory_denied)
-    mib = figures_in_mib(failure.needed, failure.room);
+  const printed_figures p =
+      printed_refusal(failure.needed, failure.room,
+                      failure.kind != failure_kind::memory_denied);
   std::fputs(kAllocationError, stdout);
   if (f.traces_held < f.n_traces)
     std::printf("Requested: chunks of %d of %d traces of %d samples\n",
@@ -66,8 +71,8 @@ int report_memory(const run_failure& failure, const run_facts& f) {
   else
     std::printf("Requested: %d traces of %d samples\n", f.n_traces,
                 f.n_samples);
-  std::printf("It needs %llu MiB; this process can obtain %llu MiB.\n",
-              static_cast<ull>(mib.needed_mib), static_cast<ull>(mib.room_mib));
+  std::printf("It needs %s; this process can obtain %s.\n",
+              size_text(p.needed).c_str(), size_text(p.room).c_str());
   if (failure.kind == failure_kind::memory_denied)
     std::printf("Cause: %s\n",
                 std::strerror(failure.error != 0 ? failure.error : ENOMEM));
@@ -76,12 +81,10 @@ int report_memory(const run_failure& failure, const run_facts& f) {
 }
 
 int report_disk(const run_failure& failure, const run_facts& f) {
-  const refusal_figures mib = refusal_in_mib(failure.needed, failure.room);
+  const printed_figures p = printed_refusal(failure.needed, failure.room, true);
   report_file(kWriteError, f.output_path, 0);
-  std::printf(
-      "It needs at least %llu MiB on its file system; %llu MiB are "
-      "free.\n",
-      static_cast<ull>(mib.needed_mib), static_cast<ull>(mib.room_mib));
+  std::printf("It needs at least %s on its file system; %s are free.\n",
+              size_text(p.needed).c_str(), size_text(p.room).c_str());
   report_length_beside(f);
   return kStatusError;
 }
