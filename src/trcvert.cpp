@@ -292,21 +292,55 @@ struct command_line {
   const char* unknown_option = nullptr;  // the first, where there is one
 };
 
-// An argument of two dashes and more is an option; a single '-' and
-// anything after it stands for itself (a count's sign is a count error).
-bool is_long_option(const char* arg) { return arg[0] == '-' && arg[1] == '-'; }
+// The options a run takes, wherever they stand.
+struct run_option {
+  const char* name;
+  bool command_line::*flag;
+};
+constexpr run_option kRunOptions[] = {
+    {"--strict", &command_line::strict},
+};
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// An option: two dashes and more, or a dash and a letter; a lone argument
+// that starts with a dash is one too (a misspelt --help). Among others a
+// single '-' and anything else after it stands for itself: a count's sign
+// is a count error.
+bool is_option(const char* arg, bool alone) {
+  return arg[0] == '-' && (alone || arg[1] == '-' || is_letter(arg[1]));
+}
+
+// The options that only stand alone: among others, they are arguments
+// given, which make the count wrong.
+bool stands_alone(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
+         std::strcmp(arg, "--version") == 0;
+}
+
+// Sets the run option `arg` names; false for none.
+bool take_run_option(command_line& line, const char* arg) {
+  for (const run_option& o : kRunOptions) {
+    if (std::strcmp(arg, o.name) == 0) {
+      line.*o.flag = true;
+      return true;
+    }
+  }
+  return false;
+}
 
 command_line parse_command_line(int argc, char** argv) {
   command_line line;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "--strict") == 0)
-      line.strict = true;
-    else if (is_long_option(arg) && std::strcmp(arg, "--help") != 0 &&
-             std::strcmp(arg, "--version") != 0)
-      line.unknown_option = line.unknown_option ? line.unknown_option : arg;
-    else if (line.count++ < kMostPositional)
+    if (is_option(arg, argc == 2) && !stands_alone(arg)) {
+      if (!take_run_option(line, arg) && line.unknown_option == nullptr)
+        line.unknown_option = arg;
+    } else if (line.count++ < kMostPositional) {
       line.positional[line.count - 1] = arg;
+    }
   }
   return line;
 }
@@ -345,44 +379,45 @@ int convert_arguments(const program& p, const command_line& line) {
   }
 }
 
-// --help and --version, alone; any other single argument is a usage error.
-bool is_option(int argc, char** argv, const char* option) {
+// --help and --version, alone.
+bool is_alone(int argc, char** argv, const char* option) {
   return argc == 2 && std::strcmp(argv[1], option) == 0;
-}
-
-// A single argument that looks like an option but is none of the above: a
-// misspelt --help, or an option this program does not have.
-bool is_unknown_option(int argc, char** argv) {
-  return argc == 2 && argv[1][0] == '-';
 }
 
 bool right_argument_count(const program& p, size_t count) {
   return count == 3 || (p.chunked && count == 4);
 }
 
+// The usage text, then, where arguments were given, how many against how
+// many the program takes: a directory with a space, unquoted, is two.
+int report_argument_count(const program& p, size_t count) {
+  std::fputs(p.usage, stdout);
+  if (count == 0) return kStatusError;
+  std::printf(
+      "%s%zu %s given, %s wanted; a file_path with spaces needs quotes.\n",
+      kArgumentError, count, count == 1 ? "was" : "were",
+      p.chunked ? "3 or 4 are" : "3 are");
+  return kStatusError;
+}
+
 int run_command_line(const program& p, int argc, char** argv) {
-  if (is_option(argc, argv, "--help") || is_option(argc, argv, "-h")) {
+  if (is_alone(argc, argv, "--help") || is_alone(argc, argv, "-h")) {
     std::fputs(p.usage, stdout);
     std::fputs(p.help, stdout);
     std::fputs(kExitStatusHelp, stdout);
     std::printf("Manual: man %s\n", p.name);
     return 0;
   }
-  if (is_option(argc, argv, "--version")) {
+  if (is_alone(argc, argv, "--version")) {
     std::printf("%s %s\n", p.name, TRCVERT_VERSION);
     return 0;
   }
-  if (is_unknown_option(argc, argv) && std::strcmp(argv[1], "--strict") != 0)
-    return report_argument_error(
-        p, std::string("unknown option \"") + argv[1] + "\".\n");
   const command_line line = parse_command_line(argc, argv);
   if (line.unknown_option != nullptr)
     return report_argument_error(
         p, std::string("unknown option \"") + line.unknown_option + "\".\n");
-  if (!right_argument_count(p, line.count)) {
-    std::fputs(p.usage, stdout);
-    return kStatusError;
-  }
+  if (!right_argument_count(p, line.count))
+    return report_argument_count(p, line.count);
   return convert_arguments(p, line);
 }
 

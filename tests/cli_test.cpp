@@ -22,27 +22,69 @@ using Cli = contract_test;
 
 const std::string kNoFile = "No such file or directory";
 
+// The usage text first, then how many arguments were given against how
+// many the program takes; with none given, or only options, the usage text
+// alone.
 TEST_P(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
+  struct count_case {
+    std::vector<std::string> args;
+    size_t given;  // 0: the usage text alone
+  };
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), "abc");
-  std::vector<std::vector<std::string>> argument_lists = {
-      {},
-      {"1000"},
-      {"1000", "3"},
-      // The options only stand alone.
-      {"--help", "1000"},
-      {"--version", "3"},
-      {"1000"}};
+  std::vector<count_case> cases = {{{}, 0},
+                                   {{"--strict"}, 0},
+                                   {{"1000"}, 1},
+                                   {{"1000", "3"}, 2},
+                                   {{"--strict", "1000", "3"}, 2},
+                                   // The options only stand alone.
+                                   {{"--help", "1000"}, 2},
+                                   {{"--version", "3"}, 2},
+                                   {{"-h", "1000", "3", dir.path, "1"}, 5}};
   // One argument more than the program takes (trcvert-chunks' fourth is
-  // traces_per_chunk).
+  // traces_per_chunk), as a directory with a space, unquoted, gives.
   if (chunked())
-    argument_lists.push_back({"1000", "3", dir.path, "1", "extra"});
+    cases.push_back({{"1000", "3", dir.path, "1", "extra"}, 5});
   else
-    argument_lists.push_back({"1000", "3", dir.path, "extra"});
-  for (const auto& args : argument_lists) {
-    expect_run(run(args), 1, usage());
+    cases.push_back({{"1000", "3", dir.path + "/my", "dir"}, 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expect_run(
+        run(c.args), 1,
+        usage() + (c.given > 0 ? argument_count_line(c.given, chunked()) : ""));
     EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
   }
+}
+
+// An argument of two dashes, or of a dash and a letter, is an option
+// wherever it stands; the first unknown one is named. A dash and a digit
+// is a count's sign, and a single dash a name.
+TEST_P(Cli, UnknownOptionsAreNamedWhereverTheyStand) {
+  struct option_case {
+    std::vector<std::string> args;
+    std::string named;  // empty: no option
+  };
+  scratch_dir dir;
+  const std::string d = dir.path;
+  write_file(dir.file(bin_name("1")), pseudo_random_bytes(1000 * 3, 4));
+  const option_case cases[] = {
+      {{"-s", "1000", "3", d}, "-s"},
+      {{"1000", "3", d, "-S"}, "-S"},
+      {{"1000", "-x", "3", d}, "-x"},
+      {{"--foo", "--bar", "1000", "3", d}, "--foo"},
+      {{"-s", "--strict", "-t", "1000", "3", d}, "-s"},
+      {{"1000", "3", d, "--"}, "--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expect_run(run(c.args), 1,
+               "Error in the arguments: unknown option \"" + c.named + "\".\n" +
+                   usage());
+    EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
+  }
+  expect_run(run({"-5", "3", d}), 1, count_error_text("n_traces", "-5"));
+  expect_run(run({"1000", "3", "-"}), 1,
+             open_error("-/" + bin_name("1"), kNoFile));
 }
 
 TEST_P(Cli, HelpAndVersionStandAloneAndSucceed) {
@@ -264,15 +306,13 @@ TEST_P(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
   ASSERT_EQ(
       symlink(null_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()), 0);
   const auto figures = [](const run_result& r) {
-    unsigned long long needed = 0;
-    unsigned long long room = 0;
+    size_figures kib;
     const size_t at = r.out.find("It needs ");
+    int consumed = 0;
     if (at != std::string::npos)
-      std::sscanf(r.out.c_str() + at,
-                  "It needs %llu MiB; this process can obtain %llu", &needed,
-                  &room);
-    return std::pair<long, long>(static_cast<long>(needed) << 20,
-                                 static_cast<long>(room) << 20);
+      kib = read_size_figures(r.out.substr(at + 9), consumed);
+    return std::pair<long, long>(static_cast<long>(kib.needed_kib) << 10,
+                                 static_cast<long>(kib.room_kib) << 10);
   };
   // Where the limit lies that the need and the room meet at: below the
   // rows for trcvert; below one row and the buffers for trcvert-chunks,
