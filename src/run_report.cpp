@@ -1,5 +1,6 @@
 #include "run_report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -129,11 +130,57 @@ bool report_length_warning(const run_facts& f) {
   return false;
 }
 
+// The other trace files named, at most this many.
+constexpr size_t kMostOtherFiles = 4;
+
+// A name read from the directory, as every message prints names.
+void print_listed_name(const std::string& name) {
+  std::fputs(name.c_str(), stdout);
+}
+
+// The counts the other way round name a file that holds exactly their
+// bytes.
+const other_trace_file* swapped_counts_file(
+    const run_facts& f, const std::vector<other_trace_file>& others) {
+  if (f.bytes_expected == 0) return nullptr;
+  for (const other_trace_file& o : others)
+    if (o.thousands == f.n_samples / 1000 &&
+        o.size == static_cast<int64_t>(f.bytes_expected))
+      return &o;
+  return nullptr;
+}
+
+// Where the .bin does not exist: the trace files that are there, with the
+// n_traces each stands for, and whether the counts look swapped.
+void report_other_trace_files(const run_facts& f,
+                              const std::vector<other_trace_file>& others) {
+  if (others.empty()) return;
+  std::fputs("Other trace files there: ", stdout);
+  const size_t shown = std::min(others.size(), kMostOtherFiles);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) std::fputs(", ", stdout);
+    print_listed_name(others[i].name);
+    std::printf(" (n_traces %d to %d)", first_n_traces(others[i].thousands),
+                last_n_traces(others[i].thousands));
+  }
+  if (others.size() > shown)
+    std::printf(" and %zu more", others.size() - shown);
+  std::fputs(".\n", stdout);
+  if (const other_trace_file* swapped = swapped_counts_file(f, others)) {
+    std::fputs("The counts look swapped: ", stdout);
+    print_listed_name(swapped->name);
+    std::printf(" holds exactly %d traces of %d samples.\n", f.n_samples,
+                f.n_traces);
+  }
+}
+
 }  // namespace
 
 int report_input_open_failure(const run_facts& facts, int error,
-                              const std::string& directory) {
+                              const std::string& directory,
+                              const std::vector<other_trace_file>& others) {
   report_file(kOpenError, facts.input_path, error);
+  report_other_trace_files(facts, others);
   if (error == ENOTDIR)
     std::printf(
         "file_path names the directory that holds the .bin file; %s is not "

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "csv_file.h"
+#include "other_trace_files.h"
 #include "run_failure.h"
 
 constexpr int kStatusError = 1;
@@ -33,9 +35,11 @@ struct run_facts {
 };
 
 // The .bin could not be opened: `error` is its errno. `directory` is
-// file_path as given, named when it is no directory.
+// file_path as given, named when it is no directory; `others` are the
+// trace files it holds where the .bin does not exist.
 int report_input_open_failure(const run_facts& facts, int error,
-                              const std::string& directory);
+                              const std::string& directory,
+                              const std::vector<other_trace_file>& others);
 
 // The CSV could not be opened, or may not be written.
 int report_csv_refusal(const csv_open_result& csv, const std::string& path);

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "csv_file.h"
 #include "input_file.h"
 #include "obtainable_memory.h"
+#include "other_trace_files.h"
 #include "run_budget.h"
 #include "run_conversion.h"
 #include "run_failure.h"
@@ -243,7 +245,13 @@ int convert_files(const run_arguments& a, std::string_view directory) {
   std::FILE* in = open_input_file(f.input_path, at_open);
   if (in == nullptr) {
     const int error = errno;  // before anything else can set it
-    return report_input_open_failure(f, error, std::string(directory));
+    std::vector<other_trace_file> others;
+    if (error == ENOENT)
+      others = other_trace_files(
+          std::string(directory),
+          kInputPathTemplate.substr(kInputPathTemplate.find('/') + 1),
+          n_traces / 1000);
+    return report_input_open_failure(f, error, std::string(directory), others);
   }
   f.input_size = at_open.size;
   // --strict refuses a file of the wrong length before the CSV is touched.

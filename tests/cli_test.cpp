@@ -159,6 +159,95 @@ TEST_P(Cli, MissingInputIsReportedAndNoCsvIsCreated) {
   EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
+// Where the named .bin does not exist, the trace files that are there are
+// named with the n_traces each stands for (names no count gives left out),
+// and counts given the other way round are called swapped where the file
+// they name holds exactly their bytes.
+TEST_P(Cli, AMissingBinNamesTheTraceFilesThatAreThere) {
+  struct entry {
+    std::string k;
+    long size;  // -1: a directory; -2: a link to nothing
+  };
+  struct listing_case {
+    const char* what;
+    std::vector<entry> entries;
+    std::vector<std::string> args;  // the counts
+    std::string missing_k;
+    std::string cause;
+    std::string lines;  // after the open error
+  };
+  const std::string others = "Other trace files there: ";
+  const listing_case cases[] = {
+      {"swapped counts",
+       {{"1", 400000}, {"0", -2}},
+       {"400", "1000"},
+       "0",
+       kNoFile,
+       others + bin_name("1") +
+           " (n_traces 1000 to 1999).\nThe counts look swapped: " +
+           bin_name("1") + " holds exactly 1000 traces of 400 samples.\n"},
+      {"swapped, but not the size",
+       {{"1", 400001}},
+       {"400", "1000"},
+       "0",
+       kNoFile,
+       others + bin_name("1") + " (n_traces 1000 to 1999).\n"},
+      {"a digit too many",
+       {{"1", 400000}},
+       {"10000", "400"},
+       "10",
+       kNoFile,
+       others + bin_name("1") + " (n_traces 1000 to 1999).\n"},
+      {"a few named, sorted, and those no count gives left out",
+       {{"10", 1},
+        {"2", 1},
+        {"2147483", 1},
+        {"0", -1},
+        {"1", 1},
+        {"-1", 1},
+        {"01", 1},
+        {"2147484", 1},
+        {"", 1}},
+       {"5000", "3"},
+       "5",
+       kNoFile,
+       others + bin_name("0") + " (n_traces 0 to 999), " + bin_name("1") +
+           " (n_traces 1000 to 1999), " + bin_name("2") +
+           " (n_traces 2000 to 2999), " + bin_name("10") +
+           " (n_traces 10000 to 10999) and 1 more.\n"},
+      {"the last thousands",
+       {{"2147483", 1}, {"-1", 1}},
+       {"5000", "3"},
+       "5",
+       kNoFile,
+       others + bin_name("2147483") +
+           " (n_traces 2147483000 to 2147483647).\n"},
+      {"only where the .bin does not exist",
+       {{"1", 400000}, {"0", -1}},
+       {"400", "1000"},
+       "0",
+       "Is a directory",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    for (const entry& e : c.entries) {
+      const std::string path = dir.file(bin_name(e.k));
+      if (e.size == -1)
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      else if (e.size == -2)
+        ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
+      else
+        write_file(path, std::string(static_cast<size_t>(e.size), '\x01'));
+    }
+    write_file(dir.file(csv_name("1")), "not a .bin\n");
+    expect_run(run({c.args[0], c.args[1], dir.path}), 1,
+               open_error(dir.file(bin_name(c.missing_k)), c.cause) + c.lines);
+    EXPECT_FALSE(file_exists(dir.file(csv_name(c.missing_k))));
+  }
+}
+
 TEST_P(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
   scratch_dir dir;
   std::string data = pseudo_random_bytes(2000, 6);
@@ -166,7 +255,9 @@ TEST_P(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
   expect_run(run({"2000", "1", dir.path + "/"}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("2"))), reference_csv(data, 2000, 1));
   expect_run(run({"3000", "1", dir.path + "/"}), 1,
-             open_error(dir.path + "//" + bin_name("3"), kNoFile));
+             open_error(dir.path + "//" + bin_name("3"), kNoFile) +
+                 "Other trace files there: " + bin_name("2") +
+                 " (n_traces 2000 to 2999).\n");
 }
 
 TEST_P(Cli, UnwritableCsvIsReportedWithItsName) {
