@@ -202,9 +202,50 @@ csv_open_result open_replacement(csv_file csv, const std::string& directory,
   return r;
 }
 
+// What open_in_place would refuse, found without opening the CSV for
+// writing (a pipe would wait for its reader): whether this user may write
+// it and whether another run holds its lock.
+csv_open_result check_in_place(int dir_fd, const char* name,
+                               const struct stat& old) {
+  if (faccessat(dir_fd, name, W_OK, AT_EACCESS) != 0)
+    return refused(csv_refusal::cannot_open, errno);
+  bool locked = false;
+  const int fd = lock_old_csv(dir_fd, name, locked);
+  if (fd >= 0) close(fd);
+  if (locked) return refused(csv_refusal::locked);
+  csv_open_result r;
+  r.csv.mode = S_ISREG(old.st_mode) ? csv_mode::in_place : csv_mode::stream;
+  r.csv.in_place_regular = r.csv.mode == csv_mode::in_place;
+  return r;
+}
+
+// What open_replacement would refuse, found without making the hidden
+// file: its name taken by another run or in the way, a directory that
+// takes no new file, the old CSV's lock held. The directory stays open, as
+// a replacement's does, for its file system to be measured.
+csv_open_result check_replacement(csv_file csv, const std::string& directory,
+                                  const struct stat* old) {
+  const std::string hidden = hidden_name_of(csv.target_name);
+  const taken_name taken = check_hidden_name(csv.dir_fd, hidden.c_str());
+  if (taken.outcome != take::owned)
+    return hidden_name_refusal(taken, directory, hidden);
+  if (old != nullptr) {
+    bool locked = false;
+    const int fd = lock_old_csv(csv.dir_fd, csv.target_name.c_str(), locked);
+    if (fd >= 0) close(fd);
+    if (locked) return refused(csv_refusal::locked);
+  }
+  csv_open_result r;
+  csv.mode = csv_mode::replacement;
+  r.csv = std::move(csv);
+  return r;
+}
+
+// The CSV opened as described in csv_file.h or, for `only_check`, what
+// opening it would refuse.
 csv_open_result open_with_directory(const std::string& target, int dir_fd,
-                                    bool dir_readable,
-                                    const struct stat& input) {
+                                    bool dir_readable, const struct stat& input,
+                                    bool only_check) {
   csv_file csv;
   csv.dir_fd = dir_fd;
   csv.dir_readable = dir_readable;
@@ -213,6 +254,8 @@ csv_open_result open_with_directory(const std::string& target, int dir_fd,
   struct stat old {};
   if (fstatat(dir_fd, name, &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return refused(csv_refusal::cannot_open, errno);
+    if (only_check)
+      return check_replacement(csv, directory_of(target), nullptr);
     return open_replacement(csv, directory_of(target), nullptr);
   }
   if (same_file(old, input)) return refused(csv_refusal::is_input);
@@ -220,14 +263,16 @@ csv_open_result open_with_directory(const std::string& target, int dir_fd,
   // A CSV the user may not write is not replaced behind their back.
   if (S_ISREG(old.st_mode) && faccessat(dir_fd, name, W_OK, AT_EACCESS) != 0)
     return refused(csv_refusal::cannot_open, errno);
-  if (!S_ISREG(old.st_mode) || must_write_in_place(dir_fd, name, old))
+  if (!S_ISREG(old.st_mode) || must_write_in_place(dir_fd, name, old)) {
+    if (only_check) return check_in_place(dir_fd, name, old);
     return open_in_place(dir_fd, name, input);
+  }
+  if (only_check) return check_replacement(csv, directory_of(target), &old);
   return open_replacement(csv, directory_of(target), &old);
 }
 
-}  // namespace
-
-csv_open_result open_csv_file(const std::string& path, int input_fd) {
+csv_open_result open_or_check(const std::string& path, int input_fd,
+                              bool only_check) {
   struct stat input {};
   if (fstat(input_fd, &input) != 0)
     return refused(csv_refusal::cannot_open, errno);
@@ -236,7 +281,8 @@ csv_open_result open_csv_file(const std::string& path, int input_fd) {
   bool dir_readable = false;
   int dir_fd = open_directory(directory_of(target), dir_readable);
   if (dir_fd < 0) return refused(csv_refusal::cannot_open, errno);
-  csv_open_result r = open_with_directory(target, dir_fd, dir_readable, input);
+  csv_open_result r =
+      open_with_directory(target, dir_fd, dir_readable, input, only_check);
   // Only a replacement keeps the directory.
   if (r.refusal != csv_refusal::none || r.csv.mode != csv_mode::replacement) {
     close(dir_fd);
@@ -245,10 +291,24 @@ csv_open_result open_csv_file(const std::string& path, int input_fd) {
   return r;
 }
 
+}  // namespace
+
+csv_open_result open_csv_file(const std::string& path, int input_fd) {
+  return open_or_check(path, input_fd, false);
+}
+
+csv_open_result check_csv_file(const std::string& path, int input_fd) {
+  return open_or_check(path, input_fd, true);
+}
+
+int csv_text_fd(const csv_file& csv) {
+  return csv.out != nullptr ? fileno(csv.out) : csv.dir_fd;
+}
+
 bool csv_file_in_memory(const csv_file& csv) {
-  if (csv.mode != csv_mode::replacement || csv.out == nullptr) return false;
+  if (csv.mode != csv_mode::replacement || csv_text_fd(csv) < 0) return false;
   struct statfs fs {};
-  if (fstatfs(fileno(csv.out), &fs) != 0) return false;
+  if (fstatfs(csv_text_fd(csv), &fs) != 0) return false;
   return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 

@@ -168,7 +168,8 @@ uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples) {
 uint64_t disk_room(int fd) {
   struct stat st {};
   struct statvfs fs {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatvfs(fd, &fs) != 0)
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+      fstatvfs(fd, &fs) != 0)
     return UINT64_MAX;
   const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   // The blocks a file system keeps back from others count only for a

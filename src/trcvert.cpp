@@ -32,6 +32,8 @@ constexpr char kExitStatusHelp[] =
     "Options:\n"
     "  --strict    a .bin shorter or longer than the counts is an error\n"
     "              (status 1, no CSV made); before or after the counts\n"
+    "  --check     do every check a run does before it writes, write\n"
+    "              nothing, and end with the status the run would have\n"
     "  -h, --help  print this text; --version: the version (each alone)\n"
     "Exit status:\n"
     "  0  the CSV is exact; nothing was printed\n"
@@ -90,6 +92,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 struct run_arguments {
   run_request request;
   bool strict = false;  // a length that differs from the counts' is an error
+  bool check = false;   // everything before the first byte, nothing written
 };
 
 // What the run met after both files were opened.
@@ -223,6 +226,21 @@ run_failure plan_and_convert(std::FILE* in, csv_file& csv,
   return o.failure;
 }
 
+// --check, once the CSV was found replaceable: the plan's refusal, else
+// the warning about the file's length that the run would print after
+// writing (a pipe's length is known only once it is read).
+int report_check(const run_request& request, const csv_file& csv,
+                 run_facts& f) {
+  const run_plan plan = plan_run(request, measure_means(request, csv));
+  f.traces_held = plan.shape.traces_held;
+  if (failed(plan.refusal)) return report_run(plan.refusal, f);
+  f.bytes_read =
+      f.input_size >= 0
+          ? std::min(static_cast<uint64_t>(f.input_size), f.bytes_expected)
+          : f.bytes_expected;
+  return report_run(run_failure{}, f);
+}
+
 // The facts of a run's report that the counts give.
 run_facts facts_of(const run_request& r) {
   run_facts f;
@@ -261,12 +279,18 @@ int convert_files(const run_arguments& a, std::string_view directory) {
     return report_run(failure_of(failure_kind::length_refused, 0), f);
   }
   f.output_path = compose_trace_path(directory, n_traces, kOutputPathTemplate);
-  csv_open_result opened = open_csv_file(f.output_path, fileno(in));
+  csv_open_result opened = a.check ? check_csv_file(f.output_path, fileno(in))
+                                   : open_csv_file(f.output_path, fileno(in));
   if (opened.refusal != csv_refusal::none) {
     std::fclose(in);
     return report_csv_refusal(opened, f.output_path);
   }
   csv_guard guard{opened.csv};
+  if (a.check) {
+    const int status = report_check(a.request, opened.csv, f);
+    std::fclose(in);
+    return status;
+  }
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
   r.failure = plan_and_convert(in, opened.csv, a.request, f);
   check_after_conversion(in, a, at_open, r);
@@ -297,6 +321,7 @@ struct command_line {
   const char* positional[kMostPositional] = {};
   size_t count = 0;
   bool strict = false;
+  bool check = false;
   const char* unknown_option = nullptr;  // the first, where there is one
 };
 
@@ -307,6 +332,7 @@ struct run_option {
 };
 constexpr run_option kRunOptions[] = {
     {"--strict", &command_line::strict},
+    {"--check", &command_line::check},
 };
 
 bool is_letter(char c) {
@@ -367,6 +393,7 @@ int convert_arguments(const program& p, const command_line& line) {
   a.request.n_samples = *n_samples;
   a.request.chunked = p.chunked;
   a.strict = line.strict;
+  a.check = line.check;
   if (line.count == 4) {
     const std::optional<int32_t> per_chunk = parse_count(args[3]);
     if (!per_chunk || *per_chunk == 0)

@@ -34,6 +34,8 @@ TEST_P(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
   write_file(dir.file(bin_name("1")), "abc");
   std::vector<count_case> cases = {{{}, 0},
                                    {{"--strict"}, 0},
+                                   {{"--check"}, 0},
+                                   {{"--strict", "--check"}, 0},
                                    {{"1000"}, 1},
                                    {{"1000", "3"}, 2},
                                    {{"--strict", "1000", "3"}, 2},
