@@ -225,6 +225,14 @@ const check_case kCases[] = {
     {"the old CSV held by another run", kExpected, true, nothing, counts, 1,
      [](const trace_dir& t, bool) { return open_error(t.csv, "") + kLocked; },
      false, false, true},
+    {"another user's CSV, which the run writes in place", kExpected, true,
+     [](const trace_dir& t) {
+       return std::string(chmod(t.dir.path.c_str(), 0777) == 0 &&
+                                  chmod(t.csv.c_str(), 0666) == 0
+                              ? ""
+                              : "no chmod");
+     },
+     counts, 0, quiet, true},
     {"an old CSV this user may not write", kExpected, true,
      [](const trace_dir& t) {
        return std::string(chmod(t.dir.path.c_str(), 0777) == 0 &&
