@@ -164,8 +164,49 @@ csv_open_result open_replacement(csv_file csv, const std::string& directory,
   return r;
 }
 
+// What open_in_place would refuse, found without opening the CSV for
+// writing (a pipe would wait for its reader): whether this user may write
+// it and whether another run holds its lock.
+csv_open_result check_in_place(int dir_fd, const char* name,
+                               const struct stat& old) {
+  if (faccessat(dir_fd, name, W_OK, AT_EACCESS) != 0)
+    return refused(csv_refusal::cannot_open, errno);
+  bool locked = false;
+  const int fd = lock_old_csv(dir_fd, name, locked);
+  if (fd >= 0) close(fd);
+  if (locked) return refused(csv_refusal::locked);
+  csv_open_result r;
+  r.csv.mode = S_ISREG(old.st_mode) ? csv_mode::in_place : csv_mode::stream;
+  r.csv.in_place_regular = r.csv.mode == csv_mode::in_place;
+  return r;
+}
+
+// What open_replacement would refuse, found without making the hidden
+// file: its name taken by another run or in the way, a directory that
+// takes no new file, the old CSV's lock held. The directory stays open, as
+// a replacement's does, for its file system to be measured.
+csv_open_result check_replacement(csv_file csv, const std::string& directory,
+                                  const struct stat* old) {
+  const std::string hidden = hidden_name_of(csv.target_name);
+  const taken_name taken = check_hidden_name(csv.dir_fd, hidden.c_str());
+  if (taken.outcome != take::owned)
+    return hidden_name_refusal(taken, directory, hidden);
+  if (old != nullptr) {
+    bool locked = false;
+    const int fd = lock_old_csv(csv.dir_fd, csv.target_name.c_str(), locked);
+    if (fd >= 0) close(fd);
+    if (locked) return refused(csv_refusal::locked);
+  }
+  csv_open_result r;
+  csv.mode = csv_mode::replacement;
+  r.csv = std::move(csv);
+  return r;
+}
+
+// The CSV opened as described in csv_file.h or, for `only_check`, what
+// opening it would refuse.
 csv_open_result open_with_directory(const link_end& end,
-                                    const struct stat& input) {
+                                    const struct stat& input, bool only_check) {
   csv_file csv;
   csv.dir_fd = end.dir_fd;
   csv.dir_readable = end.dir_readable;
@@ -175,6 +216,7 @@ csv_open_result open_with_directory(const link_end& end,
   struct stat old {};
   if (fstatat(dir_fd, name, &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return refused(csv_refusal::cannot_open, errno);
+    if (only_check) return check_replacement(csv, end.directory, nullptr);
     return open_replacement(csv, end.directory, nullptr);
   }
   if (same_file(old, input)) return refused(csv_refusal::is_input);
@@ -184,14 +226,16 @@ csv_open_result open_with_directory(const link_end& end,
   // A CSV the user may not write is not replaced behind their back.
   if (S_ISREG(old.st_mode) && faccessat(dir_fd, name, W_OK, AT_EACCESS) != 0)
     return refused(csv_refusal::cannot_open, errno);
-  if (!S_ISREG(old.st_mode) || must_write_in_place(dir_fd, name, old))
+  if (!S_ISREG(old.st_mode) || must_write_in_place(dir_fd, name, old)) {
+    if (only_check) return check_in_place(dir_fd, name, old);
     return open_in_place(dir_fd, name, input);
+  }
+  if (only_check) return check_replacement(csv, end.directory, &old);
   return open_replacement(csv, end.directory, &old);
 }
 
-}  // namespace
-
-csv_open_result open_csv_file(const std::string& path, int input_fd) {
+csv_open_result open_or_check(const std::string& path, int input_fd,
+                              bool only_check) {
   struct stat input {};
   if (fstat(input_fd, &input) != 0)
     return refused(csv_refusal::cannot_open, errno);
@@ -202,7 +246,7 @@ csv_open_result open_csv_file(const std::string& path, int input_fd) {
     return r;
   }
   if (end.dir_fd < 0) return refused(csv_refusal::cannot_open, end.error);
-  csv_open_result r = open_with_directory(end, input);
+  csv_open_result r = open_with_directory(end, input, only_check);
   // Only a replacement keeps the directory.
   if (r.refusal != csv_refusal::none || r.csv.mode != csv_mode::replacement) {
     close(end.dir_fd);
@@ -211,10 +255,24 @@ csv_open_result open_csv_file(const std::string& path, int input_fd) {
   return r;
 }
 
+}  // namespace
+
+csv_open_result open_csv_file(const std::string& path, int input_fd) {
+  return open_or_check(path, input_fd, false);
+}
+
+csv_open_result check_csv_file(const std::string& path, int input_fd) {
+  return open_or_check(path, input_fd, true);
+}
+
+int csv_text_fd(const csv_file& csv) {
+  return csv.out != nullptr ? fileno(csv.out) : csv.dir_fd;
+}
+
 bool csv_file_in_memory(const csv_file& csv) {
-  if (csv.mode != csv_mode::replacement || csv.out == nullptr) return false;
+  if (csv.mode != csv_mode::replacement || csv_text_fd(csv) < 0) return false;
   struct statfs fs {};
-  if (fstatfs(fileno(csv.out), &fs) != 0) return false;
+  if (fstatfs(csv_text_fd(csv), &fs) != 0) return false;
   return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 

@@ -83,6 +83,17 @@ struct csv_open_result {
 // binary trace file, which the CSV must not be.
 csv_open_result open_csv_file(const std::string& path, int input_fd);
 
+// What open_csv_file would refuse, found without creating, emptying or
+// keeping anything (no hidden file is made; locks are only asked for and
+// let go): the same refusals, or none with the mode the CSV would be
+// written in, out null, and for a replacement the directory open in
+// dir_fd. Discarded with discard_csv_file.
+csv_open_result check_csv_file(const std::string& path, int input_fd);
+
+// The descriptor on whose file system the CSV's text goes: the stream, or,
+// where none was opened (a check), the directory; -1 for neither.
+int csv_text_fd(const csv_file& csv);
+
 // True when the hidden file's pages are kept in memory (tmpfs, ramfs), so
 // that the CSV's bytes take memory as the matrix does.
 bool csv_file_in_memory(const csv_file& csv);

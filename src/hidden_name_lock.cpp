@@ -98,6 +98,29 @@ bool clear_leftover(int dir_fd, const char* name, taken_name& result) {
   return true;
 }
 
+// Whether this user may make and remove names in `dir_fd`: owned, or
+// failed with the reason.
+taken_name names_may_change(int dir_fd) {
+  if (faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return outcome(take::failed, errno);
+  return outcome(take::owned);
+}
+
+// Whether a leftover no run holds, `st`, could be removed, as
+// clear_leftover would: the directory must take changes; a directory
+// stays, and so does another user's file in a sticky directory.
+taken_name leftover_removable(int dir_fd, const struct stat& st) {
+  taken_name t = names_may_change(dir_fd);
+  if (t.outcome != take::owned) return not_removed(dir_fd, st, t.error);
+  if (S_ISDIR(st.st_mode)) return not_removed(dir_fd, st, EISDIR);
+  struct stat dir {};
+  const uid_t user = geteuid();
+  if (fstat(dir_fd, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && user != 0 &&
+      st.st_uid != user && dir.st_uid != user)
+    return not_removed(dir_fd, st, EPERM);
+  return t;
+}
+
 }  // namespace
 
 std::string hidden_name_of(const std::string& csv_name) {
@@ -140,4 +163,21 @@ int lock_old_csv(int dir_fd, const char* name, bool& locked_elsewhere) {
     return -1;
   }
   return fd;
+}
+
+taken_name check_hidden_name(int dir_fd, const char* name) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return outcome(take::failed, errno);
+    return names_may_change(dir_fd);
+  }
+  if (S_ISREG(st.st_mode)) {
+    int fd = open_to_lock(dir_fd, name);
+    if (fd < 0)
+      return errno == ENOENT ? names_may_change(dir_fd) : outcome(take::held);
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    if (held) return outcome(take::held);
+  }
+  return leftover_removable(dir_fd, st);
 }

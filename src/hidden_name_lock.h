@@ -38,6 +38,12 @@ struct taken_name {
 // exclusively, or made anew once a leftover no run holds is removed.
 taken_name take_hidden_name(int dir_fd, const char* name);
 
+// What take_hidden_name would come to, found without creating, removing
+// or keeping anything: owned where the run could take the name (absent, or
+// a leftover it could remove, in a directory that takes new files); its
+// fd is always -1. The lock of a file there is only asked for, and let go.
+taken_name check_hidden_name(int dir_fd, const char* name);
+
 // The old CSV `name` in `dir_fd`, opened and locked without emptying or
 // creating anything: -1 when it cannot be opened, or locked here (no lock
 // support), and then `locked_elsewhere` tells whether another run holds it.

@@ -17,6 +17,7 @@
 
 namespace {
 
+constexpr uint64_t kKiB = uint64_t{1} << 10;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // The program's own allocations after the check: the streams' buffers,
@@ -167,7 +168,8 @@ uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples) {
 uint64_t disk_room(int fd) {
   struct stat st {};
   struct statvfs fs {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatvfs(fd, &fs) != 0)
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+      fstatvfs(fd, &fs) != 0)
     return UINT64_MAX;
   const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   // The blocks a file system keeps back from others count only for a
@@ -188,4 +190,33 @@ refusal_figures refusal_in_mib(uint64_t needed, uint64_t room) {
   refusal_figures f = figures_in_mib(needed, room);
   if (f.needed_mib <= f.room_mib) f.needed_mib = f.room_mib + 1;
   return f;
+}
+
+namespace {
+
+// `bytes` under 1 MiB in whole KiB, rounded up or down; 1024 KiB reads as
+// 1 MiB.
+size_figure kib_figure(uint64_t bytes, bool round_up) {
+  const uint64_t kib = bytes / kKiB + (round_up && bytes % kKiB != 0);
+  if (kib >= kMiB / kKiB) return {1, false};
+  return {kib, true};
+}
+
+}  // namespace
+
+printed_figures printed_refusal(uint64_t needed, uint64_t room,
+                                bool by_budget) {
+  const refusal_figures mib =
+      by_budget ? refusal_in_mib(needed, room) : figures_in_mib(needed, room);
+  printed_figures p;
+  p.room = room < kMiB ? kib_figure(room, false) : size_figure{mib.room_mib};
+  p.needed = size_figure{mib.needed_mib};
+  // A need under 1 MiB beside a room of MiB keeps the budget's MiB figure,
+  // which is more than the room.
+  if (needed < kMiB && (room < kMiB || !by_budget)) {
+    p.needed = kib_figure(needed, true);
+    if (by_budget && p.needed.in_kib && p.needed.amount <= p.room.amount)
+      p.needed = kib_figure((p.room.amount + 1) * kKiB, false);
+  }
+  return p;
 }

@@ -112,8 +112,9 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
 // The least the CSV takes on its file system: 2 bytes a sample.
 uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples);
 
-// Bytes free to this user on the file system of the regular file open on
-// `fd` (with CAP_SYS_RESOURCE, the blocks kept back from others too);
+// Bytes free to this user on the file system of the regular file or
+// directory open on `fd` (with CAP_SYS_RESOURCE, the blocks kept back from
+// others too);
 // UINT64_MAX for a pipe or device, or when the system cannot tell.
 uint64_t disk_room(int fd);
 
@@ -129,5 +130,21 @@ refusal_figures refusal_in_mib(uint64_t needed, uint64_t room);
 // The same figures as they are, the need rounded up and the room down: for
 // a failed allocation whose need fit, which the system refused.
 refusal_figures figures_in_mib(uint64_t needed, uint64_t room);
+
+// A figure as a refusal prints it: whole MiB, or whole KiB where it is
+// under 1 MiB (a nearly full disk or memory, where "0 MiB" says nothing).
+struct size_figure {
+  uint64_t amount = 0;
+  bool in_kib = false;
+};
+struct printed_figures {
+  size_figure needed;
+  size_figure room;
+};
+
+// The figures of refusal_in_mib (`by_budget`) or of figures_in_mib, each
+// under 1 MiB in KiB: the need rounded up, the room down, and for the
+// budget's refusal the need still more than the room.
+printed_figures printed_refusal(uint64_t needed, uint64_t room, bool by_budget);
 
 #endif  // TRCVERT_RUN_BUDGET_H_

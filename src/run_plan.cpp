@@ -73,7 +73,7 @@ run_means measure_means(const run_request& request, const csv_file& csv) {
   m.csv = storage_of(csv);
   m.memory = obtainable_memory();
   m.processors = request.chunked ? usable_processors() : 1;
-  if (csv.mode == csv_mode::replacement) m.disk = disk_room(fileno(csv.out));
+  if (csv.mode == csv_mode::replacement) m.disk = disk_room(csv_text_fd(csv));
   return m;
 }
 

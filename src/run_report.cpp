@@ -1,5 +1,6 @@
 #include "run_report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,13 +69,18 @@ void report_length_beside(const run_facts& f) {
               static_cast<ull>(f.bytes_expected));
 }
 
+// A refusal's figure as it is printed: "97 MiB", or "608 KiB".
+std::string size_text(const size_figure& figure) {
+  return std::to_string(figure.amount) + (figure.in_kib ? " KiB" : " MiB");
+}
+
 int report_memory(const run_failure& failure, const run_facts& f) {
   // A refusal of the budget needs more than the room, by its own figures;
   // where the system refused what the budget had room for, the figures are
   // the run's own and the cause is the system's.
-  refusal_figures mib = refusal_in_mib(failure.needed, failure.room);
-  if (failure.kind == failure_kind::memory_denied)
-    mib = figures_in_mib(failure.needed, failure.room);
+  const printed_figures p =
+      printed_refusal(failure.needed, failure.room,
+                      failure.kind != failure_kind::memory_denied);
   std::fputs(kAllocationError, stdout);
   if (f.traces_held < f.n_traces)
     std::printf("Requested: chunks of %d of %d traces of %d samples\n",
@@ -82,8 +88,8 @@ int report_memory(const run_failure& failure, const run_facts& f) {
   else
     std::printf("Requested: %d traces of %d samples\n", f.n_traces,
                 f.n_samples);
-  std::printf("It needs %llu MiB; this process can obtain %llu MiB.\n",
-              static_cast<ull>(mib.needed_mib), static_cast<ull>(mib.room_mib));
+  std::printf("It needs %s; this process can obtain %s.\n",
+              size_text(p.needed).c_str(), size_text(p.room).c_str());
   if (failure.kind == failure_kind::memory_denied)
     std::printf("Cause: %s\n",
                 std::strerror(failure.error != 0 ? failure.error : ENOMEM));
@@ -92,12 +98,10 @@ int report_memory(const run_failure& failure, const run_facts& f) {
 }
 
 int report_disk(const run_failure& failure, const run_facts& f) {
-  const refusal_figures mib = refusal_in_mib(failure.needed, failure.room);
+  const printed_figures p = printed_refusal(failure.needed, failure.room, true);
   report_file(kWriteError, f.output_path, 0);
-  std::printf(
-      "It needs at least %llu MiB on its file system; %llu MiB are "
-      "free.\n",
-      static_cast<ull>(mib.needed_mib), static_cast<ull>(mib.room_mib));
+  std::printf("It needs at least %s on its file system; %s are free.\n",
+              size_text(p.needed).c_str(), size_text(p.room).c_str());
   report_length_beside(f);
   return kStatusError;
 }
@@ -175,13 +179,59 @@ int report_outcome(const run_failure& failure, const run_facts& facts) {
   return report_length_warning(facts) ? kStatusWarning : 0;
 }
 
+// The other trace files named, at most this many.
+constexpr size_t kMostOtherFiles = 4;
+
+// A name read from the directory, as every message prints names.
+void print_listed_name(const std::string& name) {
+  std::fputs(name.c_str(), stdout);
+}
+
+// The counts the other way round name a file that holds exactly their
+// bytes.
+const other_trace_file* swapped_counts_file(
+    const run_facts& f, const std::vector<other_trace_file>& others) {
+  if (f.bytes_expected == 0) return nullptr;
+  for (const other_trace_file& o : others)
+    if (o.thousands == f.n_samples / 1000 &&
+        o.size == static_cast<int64_t>(f.bytes_expected))
+      return &o;
+  return nullptr;
+}
+
+// Where the .bin does not exist: the trace files that are there, with the
+// n_traces each stands for, and whether the counts look swapped.
+void report_other_trace_files(const run_facts& f,
+                              const std::vector<other_trace_file>& others) {
+  if (others.empty()) return;
+  std::fputs("Other trace files there: ", stdout);
+  const size_t shown = std::min(others.size(), kMostOtherFiles);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) std::fputs(", ", stdout);
+    print_listed_name(others[i].name);
+    std::printf(" (n_traces %d to %d)", first_n_traces(others[i].thousands),
+                last_n_traces(others[i].thousands));
+  }
+  if (others.size() > shown)
+    std::printf(" and %zu more", others.size() - shown);
+  std::fputs(".\n", stdout);
+  if (const other_trace_file* swapped = swapped_counts_file(f, others)) {
+    std::fputs("The counts look swapped: ", stdout);
+    print_listed_name(swapped->name);
+    std::printf(" holds exactly %d traces of %d samples.\n", f.n_samples,
+                f.n_traces);
+  }
+}
+
 }  // namespace
 
 int report_input_open_failure(const run_facts& facts, const opened_input& input,
-                              const std::string& directory) {
+                              const std::string& directory,
+                              const std::vector<other_trace_file>& others) {
   const int error = input.error;
   report_file(kOpenError, facts.input_path, error);
   report_refused_link(input.refused_link);
+  report_other_trace_files(facts, others);
   if (error == ENOTDIR)
     std::printf(
         "file_path names the directory that holds the .bin file; %s is not "

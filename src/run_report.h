@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "csv_file.h"
 #include "input_file.h"
+#include "other_trace_files.h"
 #include "run_failure.h"
 
 constexpr int kStatusError = 1;
@@ -43,9 +45,11 @@ struct run_facts {
 };
 
 // The .bin could not be opened, as `input` says. `directory` is file_path
-// as given, named when it is no directory.
+// as given, named when it is no directory; `others` are the trace files it
+// holds where the .bin does not exist.
 int report_input_open_failure(const run_facts& facts, const opened_input& input,
-                              const std::string& directory);
+                              const std::string& directory,
+                              const std::vector<other_trace_file>& others);
 
 // The CSV could not be opened, or may not be written.
 int report_csv_refusal(const csv_open_result& csv, const std::string& path);

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "csv_file.h"
 #include "input_file.h"
 #include "obtainable_memory.h"
+#include "other_trace_files.h"
 #include "run_budget.h"
 #include "run_conversion.h"
 #include "run_failure.h"
@@ -30,6 +32,8 @@ constexpr char kExitStatusHelp[] =
     "Options:\n"
     "  --strict    a .bin shorter or longer than the counts is an error\n"
     "              (status 1, no CSV made); before or after the counts\n"
+    "  --check     do every check a run does before it writes, write\n"
+    "              nothing, and end with the status the run would have\n"
     "  -h, --help  print this text; --version: the version (each alone)\n"
     "Exit status:\n"
     "  0  the CSV is exact; nothing was printed\n"
@@ -89,6 +93,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 struct run_arguments {
   run_request request;
   bool strict = false;  // a length that differs from the counts' is an error
+  bool check = false;   // everything before the first byte, nothing written
 };
 
 // What the run met after both files were opened.
@@ -252,6 +257,21 @@ run_failure plan_and_convert(std::FILE* in, csv_file& csv,
   return o.failure;
 }
 
+// --check, once the CSV was found replaceable: the plan's refusal, else
+// the warning about the file's length that the run would print after
+// writing (a pipe's length is known only once it is read).
+int report_check(const run_request& request, const csv_file& csv,
+                 run_facts& f) {
+  const run_plan plan = plan_run(request, measure_means(request, csv));
+  f.traces_held = plan.shape.traces_held;
+  if (failed(plan.refusal)) return report_run(plan.refusal, f);
+  f.bytes_read =
+      f.input_size >= 0
+          ? std::min(static_cast<uint64_t>(f.input_size), f.bytes_expected)
+          : f.bytes_expected;
+  return report_run(run_failure{}, f);
+}
+
 // The facts of a run's report that the counts give.
 run_facts facts_of(const run_request& r) {
   run_facts f;
@@ -271,8 +291,15 @@ int convert_files(const run_arguments& a, std::string_view directory) {
   f.input_path = compose_trace_path(directory, n_traces, kInputPathTemplate);
   // The state the file has as it is opened is what the counts are held to.
   opened_input input = open_input_file(f.input_path);
-  if (input.in == nullptr)
-    return report_input_open_failure(f, input, std::string(directory));
+  if (input.in == nullptr) {
+    std::vector<other_trace_file> others;
+    if (input.error == ENOENT && input.refused_link.empty())
+      others = other_trace_files(
+          std::string(directory),
+          kInputPathTemplate.substr(kInputPathTemplate.find('/') + 1),
+          n_traces / 1000);
+    return report_input_open_failure(f, input, std::string(directory), others);
+  }
   std::FILE* in = input.in;
   input_state& at_open = input.at_open;
   f.input_size = at_open.size;
@@ -283,7 +310,8 @@ int convert_files(const run_arguments& a, std::string_view directory) {
     return report_run(failure_of(failure_kind::length_refused, 0), f);
   }
   f.output_path = compose_trace_path(directory, n_traces, kOutputPathTemplate);
-  csv_open_result opened = open_csv_file(f.output_path, fileno(in));
+  csv_open_result opened = a.check ? check_csv_file(f.output_path, fileno(in))
+                                   : open_csv_file(f.output_path, fileno(in));
   if (opened.refusal != csv_refusal::none) {
     close_input_file(in, at_open);
     return report_csv_refusal(opened, f.output_path);
@@ -291,6 +319,11 @@ int convert_files(const run_arguments& a, std::string_view directory) {
   // A signal that cuts a CSV written in place short says so.
   opened.csv.cut_short_line = kCsvCutShort;
   csv_guard guard{opened.csv};
+  if (a.check) {
+    const int status = report_check(a.request, opened.csv, f);
+    close_input_file(in, at_open);
+    return status;
+  }
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
   r.failure = plan_and_convert(in, opened.csv, a.request, f);
   check_after_conversion(in, a, at_open, r);
@@ -321,24 +354,60 @@ struct command_line {
   const char* positional[kMostPositional] = {};
   size_t count = 0;
   bool strict = false;
+  bool check = false;
   const char* unknown_option = nullptr;  // the first, where there is one
 };
 
-// An argument of two dashes and more is an option; a single '-' and
-// anything after it stands for itself (a count's sign is a count error).
-bool is_long_option(const char* arg) { return arg[0] == '-' && arg[1] == '-'; }
+// The options a run takes, wherever they stand.
+struct run_option {
+  const char* name;
+  bool command_line::*flag;
+};
+constexpr run_option kRunOptions[] = {
+    {"--strict", &command_line::strict},
+    {"--check", &command_line::check},
+};
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// An option: two dashes and more, or a dash and a letter; a lone argument
+// that starts with a dash is one too (a misspelt --help). Among others a
+// single '-' and anything else after it stands for itself: a count's sign
+// is a count error.
+bool is_option(const char* arg, bool alone) {
+  return arg[0] == '-' && (alone || arg[1] == '-' || is_letter(arg[1]));
+}
+
+// The options that only stand alone: among others, they are arguments
+// given, which make the count wrong.
+bool stands_alone(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
+         std::strcmp(arg, "--version") == 0;
+}
+
+// Sets the run option `arg` names; false for none.
+bool take_run_option(command_line& line, const char* arg) {
+  for (const run_option& o : kRunOptions) {
+    if (std::strcmp(arg, o.name) == 0) {
+      line.*o.flag = true;
+      return true;
+    }
+  }
+  return false;
+}
 
 command_line parse_command_line(int argc, char** argv) {
   command_line line;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "--strict") == 0)
-      line.strict = true;
-    else if (is_long_option(arg) && std::strcmp(arg, "--help") != 0 &&
-             std::strcmp(arg, "--version") != 0)
-      line.unknown_option = line.unknown_option ? line.unknown_option : arg;
-    else if (line.count++ < kMostPositional)
+    if (is_option(arg, argc == 2) && !stands_alone(arg)) {
+      if (!take_run_option(line, arg) && line.unknown_option == nullptr)
+        line.unknown_option = arg;
+    } else if (line.count++ < kMostPositional) {
       line.positional[line.count - 1] = arg;
+    }
   }
   return line;
 }
@@ -357,6 +426,7 @@ int convert_arguments(const program& p, const command_line& line) {
   a.request.n_samples = *n_samples;
   a.request.chunked = p.chunked;
   a.strict = line.strict;
+  a.check = line.check;
   if (line.count == 4) {
     const std::optional<int32_t> per_chunk = parse_count(args[3]);
     if (!per_chunk || *per_chunk == 0)
@@ -377,44 +447,45 @@ int convert_arguments(const program& p, const command_line& line) {
   }
 }
 
-// --help and --version, alone; any other single argument is a usage error.
-bool is_option(int argc, char** argv, const char* option) {
+// --help and --version, alone.
+bool is_alone(int argc, char** argv, const char* option) {
   return argc == 2 && std::strcmp(argv[1], option) == 0;
-}
-
-// A single argument that looks like an option but is none of the above: a
-// misspelt --help, or an option this program does not have.
-bool is_unknown_option(int argc, char** argv) {
-  return argc == 2 && argv[1][0] == '-';
 }
 
 bool right_argument_count(const program& p, size_t count) {
   return count == 3 || (p.chunked && count == 4);
 }
 
+// The usage text, then, where arguments were given, how many against how
+// many the program takes: a directory with a space, unquoted, is two.
+int report_argument_count(const program& p, size_t count) {
+  std::fputs(p.usage, stdout);
+  if (count == 0) return kStatusError;
+  std::printf(
+      "%s%zu %s given, %s wanted; a file_path with spaces needs quotes.\n",
+      kArgumentError, count, count == 1 ? "was" : "were",
+      p.chunked ? "3 or 4 are" : "3 are");
+  return kStatusError;
+}
+
 int run_command_line(const program& p, int argc, char** argv) {
-  if (is_option(argc, argv, "--help") || is_option(argc, argv, "-h")) {
+  if (is_alone(argc, argv, "--help") || is_alone(argc, argv, "-h")) {
     std::fputs(p.usage, stdout);
     std::fputs(p.help, stdout);
     std::fputs(kExitStatusHelp, stdout);
     std::printf("Manual: man %s\n", p.name);
     return 0;
   }
-  if (is_option(argc, argv, "--version")) {
+  if (is_alone(argc, argv, "--version")) {
     std::printf("%s %s\n", p.name, TRCVERT_VERSION);
     return 0;
   }
-  if (is_unknown_option(argc, argv) && std::strcmp(argv[1], "--strict") != 0)
-    return report_argument_error(
-        p, std::string("unknown option \"") + argv[1] + "\".\n");
   const command_line line = parse_command_line(argc, argv);
   if (line.unknown_option != nullptr)
     return report_argument_error(
         p, std::string("unknown option \"") + line.unknown_option + "\".\n");
-  if (!right_argument_count(p, line.count)) {
-    std::fputs(p.usage, stdout);
-    return kStatusError;
-  }
+  if (!right_argument_count(p, line.count))
+    return report_argument_count(p, line.count);
   return convert_arguments(p, line);
 }
 

@@ -99,9 +99,11 @@ TEST(TrcvertChunks, RefusesChunkCountsThatAreNoWholeNumberFromOne) {
              "Error in the arguments: n_samples must be a whole number from 0 "
              "to 2147483647, not \"4OO\".\n" +
                  kChunksUsage);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"1000", "4"}, {"1000", "4", dir.path, "1", "2"}})
-    expect_run(run_chunks(args), 1, kChunksUsage);
+  expect_run(run_chunks({}), 1, kChunksUsage);
+  expect_run(run_chunks({"1000", "4"}), 1,
+             kChunksUsage + argument_count_line(2, true));
+  expect_run(run_chunks({"1000", "4", dir.path, "1", "2"}), 1,
+             kChunksUsage + argument_count_line(5, true));
   expect_run(run_chunks({"--version"}), 0, "trcvert-chunks 1.5.1\n");
   run_result help = run_chunks({"--help"});
   EXPECT_EQ(help.exit_status, 0);

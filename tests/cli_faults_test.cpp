@@ -137,21 +137,31 @@ TEST_P(CliFaults, RootWithoutTheRightToReservedBlocksHasOnlyWhatAllHave) {
   }
 }
 
+// A small file system (32 MB, no blocks kept back) that every user may
+// write, and its .bin, a link to `input` elsewhere, which takes no block.
+struct small_disk {
+  loop_file_system fs{32, {"-q", "-F", "-m", "0"}};
+  scratch_dir elsewhere;
+  std::string input = elsewhere.file("data");
+  bool open_to_all() const {
+    return chmod(fs.place.path.c_str(), 0755) == 0 &&
+           chmod(fs.mount_point.c_str(), 0777) == 0 &&
+           chmod(elsewhere.path.c_str(), 0755) == 0 &&
+           symlink(input.c_str(),
+                   (fs.mount_point + "/" + bin_name("0")).c_str()) == 0;
+  }
+};
+
 // The disk check refuses a CSV whose least text is more than the room, and
 // only that: one that needs exactly the room there is goes on (and, all
 // zeros, fills the file system to its last block); one sample more is
 // refused. The input lies elsewhere, behind a link that takes no block;
 // the run is an ordinary user's, whose room is what statvfs leaves to all.
 TEST_P(CliFaults, ACsvThatNeedsExactlyTheRoomThereIsIsNotRefused) {
-  loop_file_system fs(32, {"-q", "-F", "-m", "0"});
-  if (fs.mount_point.empty()) GTEST_SKIP() << fs.skip_reason;
-  scratch_dir elsewhere;
-  const std::string dir = fs.mount_point;
-  ASSERT_EQ(chmod(fs.place.path.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(elsewhere.path.c_str(), 0755), 0);
-  const std::string bin = dir + "/" + bin_name("0");
-  ASSERT_EQ(symlink(elsewhere.file("zeros").c_str(), bin.c_str()), 0);
+  small_disk disk;
+  if (disk.fs.mount_point.empty()) GTEST_SKIP() << disk.fs.skip_reason;
+  ASSERT_TRUE(disk.open_to_all());
+  const std::string& dir = disk.fs.mount_point;
   struct statvfs room {};
   ASSERT_EQ(statvfs(dir.c_str(), &room), 0);
   // One trace whose "0," take every byte left to all.
@@ -161,7 +171,7 @@ TEST_P(CliFaults, ACsvThatNeedsExactlyTheRoomThereIsIsNotRefused) {
   nobody.user = kNobody;
   {
     SCOPED_TRACE("one sample more");
-    write_file(elsewhere.file("zeros"), std::string(samples + 1, '\0'));
+    write_file(disk.input, std::string(samples + 1, '\0'));
     const run_result r = run({"1", std::to_string(samples + 1), dir}, nobody);
     EXPECT_EQ(r.exit_status, 1) << described(r);
     EXPECT_EQ(r.out.rfind(write_error(csv, "") + "It needs at least ", 0), 0u)
@@ -169,7 +179,7 @@ TEST_P(CliFaults, ACsvThatNeedsExactlyTheRoomThereIsIsNotRefused) {
     EXPECT_FALSE(file_exists(csv));
   }
   SCOPED_TRACE("exactly the room");
-  write_file(elsewhere.file("zeros"), std::string(samples, '\0'));
+  write_file(disk.input, std::string(samples, '\0'));
   const run_result r = run({"1", std::to_string(samples), dir}, nobody);
   EXPECT_EQ(r.out.find("on its file system"), std::string::npos)
       << described(r);
@@ -184,6 +194,42 @@ TEST_P(CliFaults, ACsvThatNeedsExactlyTheRoomThereIsIsNotRefused) {
     expect_run(r, 1, write_error(csv, "No space left on device"));
   }
   EXPECT_EQ(hidden_csv_files(dir), std::vector<std::string>{});
+}
+
+// On a disk with less than 1 MiB left the room is told in KiB, as df
+// tells it; a need under 1 MiB too. The input lies elsewhere, as above.
+TEST_P(CliFaults, RoomUnderOneMiBIsToldInKiB) {
+  struct room_case {
+    const char* n_samples;
+    uint64_t left;       // what the filler leaves free, about
+    const char* needed;  // as printed
+  };
+  const room_case cases[] = {{"1000000", 600 << 10, "2 MiB"},
+                             {"400000", 100 << 10, "782 KiB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.needed);
+    small_disk disk;
+    if (disk.fs.mount_point.empty()) GTEST_SKIP() << disk.fs.skip_reason;
+    ASSERT_TRUE(disk.open_to_all());
+    const std::string& dir = disk.fs.mount_point;
+    write_file(disk.input, pseudo_random_bytes(std::stoul(c.n_samples), 5));
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(dir.c_str(), &room), 0);
+    write_file(dir + "/filler",
+               std::string(room.f_bavail * room.f_frsize - c.left, '\0'));
+    sync();
+    ASSERT_EQ(statvfs(dir.c_str(), &room), 0);
+    const uint64_t free_kib = room.f_bavail * room.f_frsize >> 10;
+    ASSERT_LT(free_kib, 1024u);
+    run_options nobody;
+    nobody.user = kNobody;
+    const std::string csv = dir + "/" + csv_name("0");
+    expect_run(run({"1", c.n_samples, dir}, nobody), 1,
+               write_error(csv, "") + "It needs at least " + c.needed +
+                   " on its file system; " + std::to_string(free_kib) +
+                   " KiB are free.\n");
+    EXPECT_FALSE(file_exists(csv));
+  }
 }
 
 // A read that fails in the kernel (here, the memory of a process at

@@ -22,27 +22,71 @@ using Cli = contract_test;
 
 const std::string kNoFile = "No such file or directory";
 
+// The usage text first, then how many arguments were given against how
+// many the program takes; with none given, or only options, the usage text
+// alone.
 TEST_P(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
+  struct count_case {
+    std::vector<std::string> args;
+    size_t given;  // 0: the usage text alone
+  };
   scratch_dir dir;
   write_file(dir.file(bin_name("1")), "abc");
-  std::vector<std::vector<std::string>> argument_lists = {
-      {},
-      {"1000"},
-      {"1000", "3"},
-      // The options only stand alone.
-      {"--help", "1000"},
-      {"--version", "3"},
-      {"1000"}};
+  std::vector<count_case> cases = {{{}, 0},
+                                   {{"--strict"}, 0},
+                                   {{"--check"}, 0},
+                                   {{"--strict", "--check"}, 0},
+                                   {{"1000"}, 1},
+                                   {{"1000", "3"}, 2},
+                                   {{"--strict", "1000", "3"}, 2},
+                                   // The options only stand alone.
+                                   {{"--help", "1000"}, 2},
+                                   {{"--version", "3"}, 2},
+                                   {{"-h", "1000", "3", dir.path, "1"}, 5}};
   // One argument more than the program takes (trcvert-chunks' fourth is
-  // traces_per_chunk).
+  // traces_per_chunk), as a directory with a space, unquoted, gives.
   if (chunked())
-    argument_lists.push_back({"1000", "3", dir.path, "1", "extra"});
+    cases.push_back({{"1000", "3", dir.path, "1", "extra"}, 5});
   else
-    argument_lists.push_back({"1000", "3", dir.path, "extra"});
-  for (const auto& args : argument_lists) {
-    expect_run(run(args), 1, usage());
+    cases.push_back({{"1000", "3", dir.path + "/my", "dir"}, 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expect_run(
+        run(c.args), 1,
+        usage() + (c.given > 0 ? argument_count_line(c.given, chunked()) : ""));
     EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
   }
+}
+
+// An argument of two dashes, or of a dash and a letter, is an option
+// wherever it stands; the first unknown one is named. A dash and a digit
+// is a count's sign, and a single dash a name.
+TEST_P(Cli, UnknownOptionsAreNamedWhereverTheyStand) {
+  struct option_case {
+    std::vector<std::string> args;
+    std::string named;  // empty: no option
+  };
+  scratch_dir dir;
+  const std::string d = dir.path;
+  write_file(dir.file(bin_name("1")), pseudo_random_bytes(1000 * 3, 4));
+  const option_case cases[] = {
+      {{"-s", "1000", "3", d}, "-s"},
+      {{"1000", "3", d, "-S"}, "-S"},
+      {{"1000", "-x", "3", d}, "-x"},
+      {{"--foo", "--bar", "1000", "3", d}, "--foo"},
+      {{"-s", "--strict", "-t", "1000", "3", d}, "-s"},
+      {{"1000", "3", d, "--"}, "--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expect_run(run(c.args), 1,
+               "Error in the arguments: unknown option \"" + c.named + "\".\n" +
+                   usage());
+    EXPECT_FALSE(file_exists(dir.file(csv_name("1"))));
+  }
+  expect_run(run({"-5", "3", d}), 1, count_error_text("n_traces", "-5"));
+  expect_run(run({"1000", "3", "-"}), 1,
+             open_error("-/" + bin_name("1"), kNoFile));
 }
 
 TEST_P(Cli, HelpAndVersionStandAloneAndSucceed) {
@@ -117,6 +161,95 @@ TEST_P(Cli, MissingInputIsReportedAndNoCsvIsCreated) {
   EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
+// Where the named .bin does not exist, the trace files that are there are
+// named with the n_traces each stands for (names no count gives left out),
+// and counts given the other way round are called swapped where the file
+// they name holds exactly their bytes.
+TEST_P(Cli, AMissingBinNamesTheTraceFilesThatAreThere) {
+  struct entry {
+    std::string k;
+    long size;  // -1: a directory; -2: a link to nothing
+  };
+  struct listing_case {
+    const char* what;
+    std::vector<entry> entries;
+    std::vector<std::string> args;  // the counts
+    std::string missing_k;
+    std::string cause;
+    std::string lines;  // after the open error
+  };
+  const std::string others = "Other trace files there: ";
+  const listing_case cases[] = {
+      {"swapped counts",
+       {{"1", 400000}, {"0", -2}},
+       {"400", "1000"},
+       "0",
+       kNoFile,
+       others + bin_name("1") +
+           " (n_traces 1000 to 1999).\nThe counts look swapped: " +
+           bin_name("1") + " holds exactly 1000 traces of 400 samples.\n"},
+      {"swapped, but not the size",
+       {{"1", 400001}},
+       {"400", "1000"},
+       "0",
+       kNoFile,
+       others + bin_name("1") + " (n_traces 1000 to 1999).\n"},
+      {"a digit too many",
+       {{"1", 400000}},
+       {"10000", "400"},
+       "10",
+       kNoFile,
+       others + bin_name("1") + " (n_traces 1000 to 1999).\n"},
+      {"a few named, sorted, and those no count gives left out",
+       {{"10", 1},
+        {"2", 1},
+        {"2147483", 1},
+        {"0", -1},
+        {"1", 1},
+        {"-1", 1},
+        {"01", 1},
+        {"2147484", 1},
+        {"", 1}},
+       {"5000", "3"},
+       "5",
+       kNoFile,
+       others + bin_name("0") + " (n_traces 0 to 999), " + bin_name("1") +
+           " (n_traces 1000 to 1999), " + bin_name("2") +
+           " (n_traces 2000 to 2999), " + bin_name("10") +
+           " (n_traces 10000 to 10999) and 1 more.\n"},
+      {"the last thousands",
+       {{"2147483", 1}, {"-1", 1}},
+       {"5000", "3"},
+       "5",
+       kNoFile,
+       others + bin_name("2147483") +
+           " (n_traces 2147483000 to 2147483647).\n"},
+      {"only where the .bin does not exist",
+       {{"1", 400000}, {"0", -1}},
+       {"400", "1000"},
+       "0",
+       "Is a directory",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    for (const entry& e : c.entries) {
+      const std::string path = dir.file(bin_name(e.k));
+      if (e.size == -1)
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      else if (e.size == -2)
+        ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
+      else
+        write_file(path, std::string(static_cast<size_t>(e.size), '\x01'));
+    }
+    write_file(dir.file(csv_name("1")), "not a .bin\n");
+    expect_run(run({c.args[0], c.args[1], dir.path}), 1,
+               open_error(dir.file(bin_name(c.missing_k)), c.cause) + c.lines);
+    EXPECT_FALSE(file_exists(dir.file(csv_name(c.missing_k))));
+  }
+}
+
 TEST_P(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
   scratch_dir dir;
   std::string data = pseudo_random_bytes(2000, 6);
@@ -124,7 +257,9 @@ TEST_P(Cli, TrailingSlashDoublesTheSeparatorAndStillFindsTheFile) {
   expect_run(run({"2000", "1", dir.path + "/"}), 0, "");
   EXPECT_EQ(read_file(dir.file(csv_name("2"))), reference_csv(data, 2000, 1));
   expect_run(run({"3000", "1", dir.path + "/"}), 1,
-             open_error(dir.path + "//" + bin_name("3"), kNoFile));
+             open_error(dir.path + "//" + bin_name("3"), kNoFile) +
+                 "Other trace files there: " + bin_name("2") +
+                 " (n_traces 2000 to 2999).\n");
 }
 
 TEST_P(Cli, UnwritableCsvIsReportedWithItsName) {
@@ -264,15 +399,13 @@ TEST_P(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
   ASSERT_EQ(
       symlink(null_device_in(dir).c_str(), dir.file(csv_name("0")).c_str()), 0);
   const auto figures = [](const run_result& r) {
-    unsigned long long needed = 0;
-    unsigned long long room = 0;
+    size_figures kib;
     const size_t at = r.out.find("It needs ");
+    int consumed = 0;
     if (at != std::string::npos)
-      std::sscanf(r.out.c_str() + at,
-                  "It needs %llu MiB; this process can obtain %llu", &needed,
-                  &room);
-    return std::pair<long, long>(static_cast<long>(needed) << 20,
-                                 static_cast<long>(room) << 20);
+      kib = read_size_figures(r.out.substr(at + 9), consumed);
+    return std::pair<long, long>(static_cast<long>(kib.needed_kib) << 10,
+                                 static_cast<long>(kib.room_kib) << 10);
   };
   // Where the limit lies that the need and the room meet at: below the
   // rows for trcvert; below one row and the buffers for trcvert-chunks,

@@ -72,7 +72,8 @@ TEST(CsvReplacement, EveryErrorLeavesTheOldCsvAndNoHiddenFile) {
 }
 
 // A CSV on a small file system: one whose least text (2 bytes a sample)
-// cannot fit is refused before a byte is written, by both programs alike;
+// cannot fit is refused before a byte is written, by both programs alike
+// (the old CSV takes a page; figures under 1 MiB are told in KiB);
 // one whose least fits but whose text does not fails as it writes, after
 // the short file's warning that explains it.
 TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
@@ -90,7 +91,7 @@ TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
        100 * 1000,
        [](const std::string&, const std::string& csv) {
          return write_error(csv, "") +
-                "It needs at least 1 MiB on its file system; 0 MiB are "
+                "It needs at least 196 KiB on its file system; 60 KiB are "
                 "free.\n";
        }},
       {"a count typo",
@@ -100,8 +101,8 @@ TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
        [](const std::string&, const std::string& csv) {
          // The typo shows: the file's length beside what the counts ask.
          return write_error(csv, "") +
-                "It needs at least 763 MiB on its file system; 0 MiB are "
-                "free.\nThe file holds 400000 bytes; the counts ask for "
+                "It needs at least 763 MiB on its file system; 1020 KiB "
+                "are free.\nThe file holds 400000 bytes; the counts ask for "
                 "400000000.\n";
        }},
       {"the least fits, the text not",

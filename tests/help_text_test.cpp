@@ -41,6 +41,8 @@ const std::vector<std::string> kCommonItems = {
     "<K> is n_traces / 1000 rounded down",
     // The options.
     "  --strict ",
+    "  --check ",
+    "the status the run would have",
     "-h, --help",
     "--version",
     // Each exit status with what it promises.

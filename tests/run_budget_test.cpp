@@ -126,6 +126,41 @@ TEST(RunBudget, TheNeedPrintedIsAlwaysMoreThanTheRoom) {
   }
 }
 
+// Under 1 MiB a figure is printed in KiB, the need rounded up and the room
+// down; a budget's need stays above the room; figures of 1 MiB and more
+// are the MiB figures as before.
+TEST(RunBudget, FiguresUnderOneMiBArePrintedInKiB) {
+  struct printed_case {
+    uint64_t needed;
+    uint64_t room;
+    bool by_budget;
+    size_figure needed_figure;
+    size_figure room_figure;
+  };
+  constexpr uint64_t kKiB = 1024;
+  const printed_case cases[] = {
+      // A disk with 608 KiB free.
+      {153 * kMiB, 608 * kKiB + 5, true, {153, false}, {608, true}},
+      {20000, 0, true, {20, true}, {0, true}},
+      // The need read as more than the room, also in KiB.
+      {600 * kKiB, 608 * kKiB + 1, true, {609, true}, {608, true}},
+      {kMiB - 1, 1023 * kKiB + 7, true, {1, false}, {1023, true}},
+      // A need under 1 MiB beside a room of MiB: the budget's MiB figure.
+      {700 * kKiB, 3 * kMiB, true, {4, false}, {3, false}},
+      // The system refused: the figures as they are.
+      {700 * kKiB + 1, 3 * kMiB, false, {701, true}, {3, false}},
+      {97 * kMiB + 1, 32 * kMiB, true, {98, false}, {32, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.needed) + " in " + std::to_string(c.room));
+    const printed_figures p = printed_refusal(c.needed, c.room, c.by_budget);
+    EXPECT_EQ(p.needed.amount, c.needed_figure.amount);
+    EXPECT_EQ(p.needed.in_kib, c.needed_figure.in_kib);
+    EXPECT_EQ(p.room.amount, c.room_figure.amount);
+    EXPECT_EQ(p.room.in_kib, c.room_figure.in_kib);
+  }
+}
+
 TEST(RunBudget, ACsvKeptInMemoryIsCheckedByItsLeastAndRefusedByItsMost) {
   const run_shape on_disk =
       whole_matrix_shape(20000, 5000, csv_storage::on_disk);

@@ -628,6 +628,32 @@ std::string usage_text() {
   return "Usage:\n./trcvert n_traces n_samples file_path\n";
 }
 
+std::string argument_count_line(size_t given, bool chunked) {
+  return "Error in the arguments: " + std::to_string(given) +
+         (given == 1 ? " was" : " were") + " given, " +
+         (chunked ? "3 or 4" : "3") +
+         " are wanted; a file_path with spaces needs quotes.\n";
+}
+
+size_figures read_size_figures(const std::string& text, int& consumed) {
+  size_figures f;
+  unsigned long long needed = 0;
+  unsigned long long room = 0;
+  char needed_unit[4] = {};
+  char room_unit[4] = {};
+  consumed = 0;
+  if (std::sscanf(text.c_str(),
+                  "%llu %3[KiMB]; this process can obtain %llu %3[KiMB].\n%n",
+                  &needed, needed_unit, &room, room_unit, &consumed) != 4)
+    consumed = 0;
+  const auto kib = [](unsigned long long amount, const std::string& unit) {
+    return unit.starts_with("KiB") ? amount : amount << 10;
+  };
+  f.needed_kib = kib(needed, needed_unit);
+  f.room_kib = kib(room, room_unit);
+  return f;
+}
+
 std::string count_error(const std::string& name, const std::string& text) {
   return "Error in the arguments: " + name +
          " must be a whole number from 0 to 2147483647, not \"" + text +
@@ -654,15 +680,13 @@ void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
       (chunk.empty() ? "" : "chunks of " + chunk + " of ") + n_traces +
       " traces of " + n_samples + " samples\nIt needs ";
   ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
-  unsigned long long needed = 0;
-  unsigned long long room = 0;
   int consumed = 0;
   std::string last = r.out.substr(head.size());
-  ASSERT_EQ(std::sscanf(last.c_str(),
-                        "%llu MiB; this process can obtain %llu MiB.\n%n",
-                        &needed, &room, &consumed),
-            2)
-      << r.out;
+  // Figures in MiB, or in KiB under 1 MiB; compared here in KiB.
+  const size_figures figures = read_size_figures(last, consumed);
+  ASSERT_GT(consumed, 0) << r.out;
+  const unsigned long long needed = figures.needed_kib;
+  const unsigned long long room = figures.room_kib;
   std::string rest = last.substr(static_cast<size_t>(consumed));
   const std::string cause = "Cause: Cannot allocate memory\n";
   if (by == refused_by::either)
@@ -690,7 +714,7 @@ void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
     EXPECT_NE(holds, asked) << r.out;
   }
   if (needed_mib != 0) {
-    EXPECT_EQ(needed, needed_mib) << r.out;
+    EXPECT_EQ(needed, needed_mib << 10) << r.out;
   }
 }
 

@@ -156,6 +156,17 @@ std::string short_warning(const std::string& path, uint64_t got,
 std::string long_warning(const std::string& path, uint64_t holds,
                          uint64_t covered);
 std::string usage_text();
+// The line after the usage text where `given` arguments are the wrong count.
+std::string argument_count_line(size_t given, bool chunked);
+
+// The figures of "<X> MiB; this process can obtain <Y> MiB.\n" at the start
+// of `text`, either in KiB where it is under 1 MiB, as KiB; `consumed` is
+// the length of that line, 0 where `text` does not start with one.
+struct size_figures {
+  uint64_t needed_kib = 0;
+  uint64_t room_kib = 0;
+};
+size_figures read_size_figures(const std::string& text, int& consumed);
 std::string count_error(const std::string& name, const std::string& text);
 
 // Who refused the memory: the run's budget, which found the need above the
