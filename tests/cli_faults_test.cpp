@@ -472,6 +472,48 @@ TEST_P(CliFaults, AFailedCloseOfACsvWrittenInPlaceIsAWriteError) {
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
+// With few descriptors left to it, a run either converts or is refused for
+// want of descriptors, in those words: no failed open's descriptor leads
+// to a name (once "No such file or directory"), and no message blames the
+// directory. The old CSV stays and no hidden file is left.
+TEST_P(CliFaults, TooFewDescriptorsConvertOrAreToldSo) {
+  const std::string data = pseudo_random_bytes(1000 * 4, 43);
+  bool converted = false;
+  bool refused = false;
+  for (const bool old_csv : {false, true}) {
+    for (const long limit : {4, 5, 6, 7, 8}) {
+      SCOPED_TRACE(std::string(old_csv ? "an old CSV" : "no CSV") +
+                   ", descriptors " + std::to_string(limit));
+      scratch_dir dir;
+      write_file(dir.file(bin_name("1")), data);
+      if (old_csv) write_file(dir.file(csv_name("1")), "old\n");
+      run_options few;
+      few.open_files_limit = limit;
+      const run_result r = run({"1000", "4", dir.path}, few);
+      EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+      if (r.exit_status == 0) {
+        converted = true;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(read_file(dir.file(csv_name("1"))) ==
+                    reference_csv(data, 1000, 4));
+        continue;
+      }
+      refused = true;
+      EXPECT_EQ(r.exit_status, 1) << described(r);
+      EXPECT_NE(r.out.find("\nCause: Too many open files\n"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("The directory"), std::string::npos) << r.out;
+      EXPECT_EQ(file_exists(dir.file(csv_name("1"))), old_csv);
+      if (old_csv) {
+        EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
+      }
+    }
+  }
+  // The limits reach from too few to enough.
+  EXPECT_TRUE(converted);
+  EXPECT_TRUE(refused);
+}
+
 // --help and --version whose text cannot be printed fail.
 TEST_P(CliFaults, HelpOrVersionThatCannotBePrintedFails) {
   for (const char* option : {"--help", "-h", "--version"}) {
