@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "printable_text.h"
 #include "run_budget.h"
 
 namespace {
@@ -33,7 +34,7 @@ using ull = unsigned long long;
 // (nothing when it said nothing).
 void report_file(const char* message, const std::string& path, int error) {
   std::fputs(message, stdout);
-  std::printf("File path: %s\n", path.c_str());
+  std::printf("File path: %s\n", printable_text(path).c_str());
   if (error > 0) std::printf("Cause: %s\n", std::strerror(error));
 }
 
@@ -135,7 +136,7 @@ int report_input_open_failure(const run_facts& facts, int error,
     std::printf(
         "file_path names the directory that holds the .bin file; %s is not "
         "a directory.\n",
-        directory.c_str());
+        printable_text(directory).c_str());
   return kStatusError;
 }
 
@@ -146,12 +147,12 @@ int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
   if (csv.refusal == csv_refusal::no_hidden_file)
     std::printf(
         "The directory %s does not let a new file be made beside the CSV.\n",
-        csv.directory.c_str());
+        printable_text(csv.directory).c_str());
   if (csv.refusal == csv_refusal::hidden_name_in_way)
     std::printf(
         "The directory %s is in the way of the new CSV, which is written "
         "there first; remove it.\n",
-        csv.in_the_way.c_str());
+        printable_text(csv.in_the_way).c_str());
   return kStatusError;
 }
 
