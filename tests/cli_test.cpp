@@ -32,7 +32,9 @@ TEST_P(Cli, WrongArgumentCountShowsUsageAndTouchesNothing) {
       // The options only stand alone.
       {"--help", "1000"},
       {"--version", "3"},
-      {"1000"}};
+      {"1000"},
+      // --strict alone is a known option, and no counts.
+      {"--strict"}};
   // One argument more than the program takes (trcvert-chunks' fourth is
   // traces_per_chunk).
   if (chunked())
