@@ -209,9 +209,10 @@ struct slow_feed {
             bool endless) {
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Read and write: the run's open does not wait, and its reads see the
-    // end only once the feed closes it. Not blocking: a run that ended
-    // leaves a full pipe, which must not hold the feed.
-    fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    // end only once the feed closes it (the run holds no end of its own).
+    // Not blocking: a run that ended leaves a full pipe, which must not hold
+    // the feed.
+    fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     thread = std::thread([this, data, piece, endless] {
       do {
         for (size_t at = 0; at < data.size() && !stop;) {
@@ -243,29 +244,44 @@ bool still_running(int pid) {
 }
 
 // Signals whose default is to do nothing, sent from outside while the run
-// reads and writes (interrupting its reads and writes), change nothing.
+// reads and writes (interrupting its reads and writes), change nothing: a
+// whole pipe converts, and one that ends early is the shorter file's
+// warning, not a read error.
 TEST_P(CliFaults, SignalsThatEndNothingChangeNothing) {
-  scratch_dir dir;
-  const std::string data = pseudo_random_bytes(100 * 1000, 12);
-  slow_feed feed(dir.file(bin_name("0")), data, 1000, false);
-  run_options options;
-  options.while_running = [&](int pid) {
-    while (!feed.done && still_running(pid)) {
-      for (int sig : {SIGURG, SIGWINCH, SIGCONT, SIGCHLD}) kill(pid, sig);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // The last piece is in the pipe: the end follows once it is read.
-    close(feed.fd);
-    feed.fd = -1;
+  struct feed_case {
+    const char* name;
+    size_t traces;  // of the 100 the counts ask for
   };
-  // trcvert-chunks in chunks of 10: on several CPUs its reader waits in
-  // reads that the others may wake, with SIGURG, once a write failed.
-  std::vector<std::string> args = {"100", "1000", dir.path};
-  if (chunked()) args.push_back("10");
-  const run_result r = run(args, options);
-  expect_run(r, 0, "");
-  ASSERT_TRUE(file_exists(dir.file(csv_name("0"))));
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), reference_csv(data, 100, 1000));
+  for (const feed_case& c :
+       {feed_case{"the whole file", 100}, feed_case{"half of it", 50}}) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    const std::string data = pseudo_random_bytes(c.traces * 1000, 12);
+    slow_feed feed(dir.file(bin_name("0")), data, 1000, false);
+    run_options options;
+    options.while_running = [&](int pid) {
+      while (!feed.done && still_running(pid)) {
+        for (int sig : {SIGURG, SIGWINCH, SIGCONT, SIGCHLD}) kill(pid, sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      // The last piece is in the pipe: the end follows once it is read.
+      close(feed.fd);
+      feed.fd = -1;
+    };
+    // trcvert-chunks in chunks of 10: on several CPUs its reader waits in
+    // reads that the others may wake, with SIGURG, once a write failed.
+    std::vector<std::string> args = {"100", "1000", dir.path};
+    if (chunked()) args.push_back("10");
+    const run_result r = run(args, options);
+    if (c.traces == 100)
+      expect_run(r, 0, "");
+    else
+      expect_run(r, 2,
+                 short_warning(dir.file(bin_name("0")), data.size(), 100000));
+    ASSERT_TRUE(file_exists(dir.file(csv_name("0"))));
+    EXPECT_TRUE(read_file(dir.file(csv_name("0"))) ==
+                reference_csv(data, 100, 1000));
+  }
 }
 
 // The allocation message with the run's own need, or nothing else.
@@ -315,6 +331,9 @@ TEST_P(CliFaults, AnyFailedAllocationIsRefusedWithTheRunsOwnNeed) {
       ADD_FAILURE() << "not the allocation message with its cause";
       continue;
     }
+    // trcvert-chunks names its chunk of about a million samples, whichever
+    // allocation failed.
+    EXPECT_EQ(figures[1], chunked() ? "chunks of 1048 of " : "");
     const uint64_t needed = std::stoull(figures[2]);
     const uint64_t room = std::stoull(figures[3]);
     EXPECT_LE(needed, 64u);
