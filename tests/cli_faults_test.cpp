@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_plan.h"
 #include "test_support.h"
 
 namespace {
@@ -65,6 +66,30 @@ TEST_P(CliFaults, ACsvBlockThatCannotBeHadIsTheAllocationError) {
     EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
     EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
   }
+#endif
+}
+
+// trcvert-chunks overlapping its work on several processors has blocks of
+// text made for its formatters: where they cannot be had, it converts one
+// chunk at a time instead, exactly, and never touches a block it lacks.
+// (The other programs make none and convert as usual.)
+TEST_P(CliFaults, TextBlocksThatCannotBeHadAreDoneWithout) {
+#if defined(TRCVERT_UNDER_ASAN) || defined(TRCVERT_UNDER_TSAN)
+  GTEST_SKIP() << "a sanitizer's allocator cannot be preloaded over";
+#else
+  scratch_dir dir;
+  const std::string data = pseudo_random_bytes(4000 * 1000, 44);
+  write_file(dir.file(bin_name("4")), data);
+  write_file(dir.file(csv_name("4")), "old\n");
+  run_options options;
+  options.command_prefix = {
+      "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
+      "TRCVERT_TEST_FAILED_MALLOC_SIZE=" + std::to_string(block_bytes(1000))};
+  const run_result r = run({"4000", "1000", dir.path}, options);
+  expect_run(r, 0, "");
+  EXPECT_TRUE(read_file(dir.file(csv_name("4"))) ==
+              reference_csv(data, 4000, 1000));
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 #endif
 }
 
