@@ -44,6 +44,16 @@ std::vector<std::vector<std::string>> with_chunk_sizes(
   return lists;
 }
 
+// The program run with the allocation shim preloaded, set by `variable`
+// (one that fail_malloc_shim.cpp reads) to `value`.
+run_options failing_allocations(const char* variable, size_t value) {
+  run_options options;
+  options.command_prefix = {
+      "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
+      std::string(variable) + "=" + std::to_string(value)};
+  return options;
+}
+
 // The CSV block is had with the rows, before anything is read or written:
 // where it cannot be, both programs refuse as for the rows.
 TEST_P(CliFaults, ACsvBlockThatCannotBeHadIsTheAllocationError) {
@@ -57,10 +67,8 @@ TEST_P(CliFaults, ACsvBlockThatCannotBeHadIsTheAllocationError) {
        with_chunk_sizes(chunked(), {"1000", "4", dir.path}, {"100"})) {
     const std::string per_chunk = args.size() == 4 ? args[3] : "";
     SCOPED_TRACE("chunk " + per_chunk);
-    run_options options;
-    options.command_prefix = {
-        "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
-        "TRCVERT_TEST_FAILED_MALLOC_SIZE=" + std::to_string((1 << 20) + 16)};
+    const run_options options =
+        failing_allocations("TRCVERT_TEST_FAILED_MALLOC_SIZE", (1 << 20) + 16);
     expect_allocation_refusal(run(args, options), "1000", "4", 0, per_chunk,
                               refused_by::system);
     EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
@@ -81,10 +89,8 @@ TEST_P(CliFaults, TextBlocksThatCannotBeHadAreDoneWithout) {
   const std::string data = pseudo_random_bytes(4000 * 1000, 44);
   write_file(dir.file(bin_name("4")), data);
   write_file(dir.file(csv_name("4")), "old\n");
-  run_options options;
-  options.command_prefix = {
-      "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
-      "TRCVERT_TEST_FAILED_MALLOC_SIZE=" + std::to_string(block_bytes(1000))};
+  const run_options options =
+      failing_allocations("TRCVERT_TEST_FAILED_MALLOC_SIZE", block_bytes(1000));
   const run_result r = run({"4000", "1000", dir.path}, options);
   expect_run(r, 0, "");
   EXPECT_TRUE(read_file(dir.file(csv_name("4"))) ==
@@ -334,10 +340,8 @@ TEST_P(CliFaults, AnyFailedAllocationIsRefusedWithTheRunsOwnNeed) {
   for (int nth : {2, 5, 10, 20, 30, 40, 50, 75, 100, 200, 1000}) {
     SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
     write_file(dir.file(csv_name("4")), "old\n");
-    run_options options;
-    options.command_prefix = {
-        "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
-        "TRCVERT_TEST_FAIL_NTH=" + std::to_string(nth)};
+    const run_options options =
+        failing_allocations("TRCVERT_TEST_FAIL_NTH", static_cast<size_t>(nth));
     const run_result r = run({"4000", "1000", dir.path}, options);
     SCOPED_TRACE(described(r));
     EXPECT_EQ(r.signal, 0);
