@@ -562,6 +562,23 @@ TEST_P(CliFaults, TooFewDescriptorsConvertOrAreToldSo) {
   EXPECT_TRUE(refused);
 }
 
+// The rename of the whole new CSV over the old one fails: a write error
+// with its cause; the old CSV stays and the new one goes.
+TEST_P(CliFaults, AFailedRenameAtTheCommitIsAWriteError) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  scratch_dir dir;
+  write_file(dir.file(bin_name("4")), pseudo_random_bytes(4000 * 100, 45));
+  write_file(dir.file(csv_name("4")), "old\n");
+  run_options traced;
+  // Whichever of the calls the C library makes for renameat().
+  traced.command_prefix =
+      strace_injecting("rename,renameat,renameat2:error=EIO");
+  expect_run(run({"4000", "100", dir.path}, traced), 1,
+             write_error(dir.file(csv_name("4")), "Input/output error"));
+  EXPECT_EQ(read_file(dir.file(csv_name("4"))), "old\n");
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
 // --help and --version whose text cannot be printed fail.
 TEST_P(CliFaults, HelpOrVersionThatCannotBePrintedFails) {
   for (const char* option : {"--help", "-h", "--version"}) {
