@@ -113,11 +113,19 @@ csv_open_result prepare_over_old(csv_file& csv, int fd,
   return {};
 }
 
+// The process or the system has no descriptor left: a failure that says
+// nothing about the directory or its files.
+bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
 // The refusal for a hidden name that could not be taken.
 csv_open_result hidden_name_refusal(const taken_name& taken,
                                     const std::string& directory,
                                     const std::string& hidden) {
   if (taken.outcome == take::held) return refused(csv_refusal::locked);
+  if (out_of_descriptors(taken.error))
+    return refused(csv_refusal::cannot_open, taken.error);
   if (taken.outcome == take::in_the_way) {
     csv_open_result r = refused(csv_refusal::hidden_name_in_way, taken.error);
     r.in_the_way = directory + "/" + hidden;

@@ -131,7 +131,10 @@ bool keep_what_the_old_csv_was(int fd, const struct stat& old, int dir_fd,
   from.fd = old_fd;
   int path_fd = -1;
   if (old_fd < 0) {
+    // Without a descriptor (none left, or the old CSV gone) there is no
+    // /proc name to read it by.
     path_fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd < 0) return false;
     from.path = "/proc/self/fd/" + std::to_string(path_fd);
   }
   const bool kept = give_metadata(fd, old, from);

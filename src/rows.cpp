@@ -111,6 +111,13 @@ uint64_t rows_memory(int32_t n_rows, int32_t n_samples) {
   // The heap grows in steps padded by what is still to come, or by malloc's
   // own padding, to a whole page; a tuned heap's last huge page is taken
   // whole.
+  // The huge page and the page tables (one 512th) are charged by the kernel
+  // whenever it can, and so are counted, though no run has been seen to
+  // fail without them: where a memory cgroup cannot take a huge page the
+  // kernel maps small ones instead, and the page tables, about 2 MiB for
+  // 1 GiB of rows, fit in the slack of the other figures (a tmpfs run
+  // still converted at 2 MiB below the need). Left out, the need would
+  // rest on that slack alone.
   uint64_t padding = kDefaultTopPad + 2 * page_size();
   if (threshold != kDefaultMmapThreshold) padding += kHugePageBytes;
   return saturating_add(placed, padding + placed / kPageTableShare);

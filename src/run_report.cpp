@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "printable_text.h"
 #include "run_budget.h"
 
 const char kCsvCutShort[] =
@@ -40,7 +41,7 @@ using ull = unsigned long long;
 // (nothing when it said nothing).
 void report_file(const char* message, const std::string& path, int error) {
   std::fputs(message, stdout);
-  std::printf("File path: %s\n", path.c_str());
+  std::printf("File path: %s\n", printable_text(path).c_str());
   if (error > 0) std::printf("Cause: %s\n", std::strerror(error));
 }
 
@@ -51,7 +52,7 @@ void report_refused_link(const std::string& path) {
   std::printf(
       "The symlink %s belongs to another user in a shared directory and is "
       "not followed.\n",
-      path.c_str());
+      printable_text(path).c_str());
 }
 
 // The file is shorter or longer than the counts ask for.
@@ -184,7 +185,7 @@ constexpr size_t kMostOtherFiles = 4;
 
 // A name read from the directory, as every message prints names.
 void print_listed_name(const std::string& name) {
-  std::fputs(name.c_str(), stdout);
+  std::fputs(printable_text(name).c_str(), stdout);
 }
 
 // The counts the other way round name a file that holds exactly their
@@ -236,7 +237,7 @@ int report_input_open_failure(const run_facts& facts, const opened_input& input,
     std::printf(
         "file_path names the directory that holds the .bin file; %s is not "
         "a directory.\n",
-        directory.c_str());
+        printable_text(directory).c_str());
   return kStatusError;
 }
 
@@ -247,18 +248,18 @@ int report_csv_refusal(const csv_open_result& csv, const std::string& path) {
   if (csv.refusal == csv_refusal::no_hidden_file)
     std::printf(
         "The directory %s does not let a new file be made beside the CSV.\n",
-        csv.directory.c_str());
+        printable_text(csv.directory).c_str());
   if (csv.refusal == csv_refusal::hidden_name_in_way &&
       csv.in_the_way_is_others)
     std::printf(
         "The file %s is another user's, left by an unfinished conversion; "
         "its owner can remove it, or convert in another directory.\n",
-        csv.in_the_way.c_str());
+        printable_text(csv.in_the_way).c_str());
   else if (csv.refusal == csv_refusal::hidden_name_in_way)
     std::printf(
         "The directory %s is in the way of the new CSV, which is written "
         "there first; remove it.\n",
-        csv.in_the_way.c_str());
+        printable_text(csv.in_the_way).c_str());
   report_refused_link(csv.link);
   if (csv.refusal == csv_refusal::block_device)
     std::fputs(kBlockDevice, stdout);

@@ -17,6 +17,7 @@
 #include "input_file.h"
 #include "obtainable_memory.h"
 #include "other_trace_files.h"
+#include "printable_text.h"
 #include "run_budget.h"
 #include "run_conversion.h"
 #include "run_failure.h"
@@ -343,7 +344,12 @@ int report_count_error(const program& p, const char* name, int32_t least,
                        const char* text) {
   return report_argument_error(
       p, std::string(name) + kCountRange + std::to_string(least) +
-             " to 2147483647, not \"" + text + "\".\n");
+             " to 2147483647, not \"" + printable_text(text) + "\".\n");
+}
+
+int report_unknown_option(const program& p, const char* option) {
+  return report_argument_error(
+      p, "unknown option \"" + printable_text(option) + "\".\n");
 }
 
 // The command line: the positional arguments (the first few; more than
@@ -482,8 +488,7 @@ int run_command_line(const program& p, int argc, char** argv) {
   }
   const command_line line = parse_command_line(argc, argv);
   if (line.unknown_option != nullptr)
-    return report_argument_error(
-        p, std::string("unknown option \"") + line.unknown_option + "\".\n");
+    return report_unknown_option(p, line.unknown_option);
   if (!right_argument_count(p, line.count))
     return report_argument_count(p, line.count);
   return convert_arguments(p, line);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_plan.h"
 #include "test_support.h"
 
 namespace {
@@ -43,6 +44,16 @@ std::vector<std::vector<std::string>> with_chunk_sizes(
   return lists;
 }
 
+// The program run with the allocation shim preloaded, set by `variable`
+// (one that fail_malloc_shim.cpp reads) to `value`.
+run_options failing_allocations(const char* variable, size_t value) {
+  run_options options;
+  options.command_prefix = {
+      "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
+      std::string(variable) + "=" + std::to_string(value)};
+  return options;
+}
+
 // The CSV block is had with the rows, before anything is read or written:
 // where it cannot be, both programs refuse as for the rows.
 TEST_P(CliFaults, ACsvBlockThatCannotBeHadIsTheAllocationError) {
@@ -56,15 +67,35 @@ TEST_P(CliFaults, ACsvBlockThatCannotBeHadIsTheAllocationError) {
        with_chunk_sizes(chunked(), {"1000", "4", dir.path}, {"100"})) {
     const std::string per_chunk = args.size() == 4 ? args[3] : "";
     SCOPED_TRACE("chunk " + per_chunk);
-    run_options options;
-    options.command_prefix = {
-        "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
-        "TRCVERT_TEST_FAILED_MALLOC_SIZE=" + std::to_string((1 << 20) + 16)};
+    const run_options options =
+        failing_allocations("TRCVERT_TEST_FAILED_MALLOC_SIZE", (1 << 20) + 16);
     expect_allocation_refusal(run(args, options), "1000", "4", 0, per_chunk,
                               refused_by::system);
     EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
     EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
   }
+#endif
+}
+
+// trcvert-chunks overlapping its work on several processors has blocks of
+// text made for its formatters: where they cannot be had, it converts one
+// chunk at a time instead, exactly, and never touches a block it lacks.
+// (The other programs make none and convert as usual.)
+TEST_P(CliFaults, TextBlocksThatCannotBeHadAreDoneWithout) {
+#if defined(TRCVERT_UNDER_ASAN) || defined(TRCVERT_UNDER_TSAN)
+  GTEST_SKIP() << "a sanitizer's allocator cannot be preloaded over";
+#else
+  scratch_dir dir;
+  const std::string data = pseudo_random_bytes(4000 * 1000, 44);
+  write_file(dir.file(bin_name("4")), data);
+  write_file(dir.file(csv_name("4")), "old\n");
+  const run_options options =
+      failing_allocations("TRCVERT_TEST_FAILED_MALLOC_SIZE", block_bytes(1000));
+  const run_result r = run({"4000", "1000", dir.path}, options);
+  expect_run(r, 0, "");
+  EXPECT_TRUE(read_file(dir.file(csv_name("4"))) ==
+              reference_csv(data, 4000, 1000));
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 #endif
 }
 
@@ -255,9 +286,10 @@ struct slow_feed {
             bool endless) {
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Read and write: the run's open does not wait, and its reads see the
-    // end only once the feed closes it. Not blocking: a run that ended
-    // leaves a full pipe, which must not hold the feed.
-    fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    // end only once the feed closes it (the run holds no end of its own).
+    // Not blocking: a run that ended leaves a full pipe, which must not hold
+    // the feed.
+    fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     thread = std::thread([this, data, piece, endless] {
       do {
         for (size_t at = 0; at < data.size() && !stop;) {
@@ -289,29 +321,44 @@ bool still_running(int pid) {
 }
 
 // Signals whose default is to do nothing, sent from outside while the run
-// reads and writes (interrupting its reads and writes), change nothing.
+// reads and writes (interrupting its reads and writes), change nothing: a
+// whole pipe converts, and one that ends early is the shorter file's
+// warning, not a read error.
 TEST_P(CliFaults, SignalsThatEndNothingChangeNothing) {
-  scratch_dir dir;
-  const std::string data = pseudo_random_bytes(100 * 1000, 12);
-  slow_feed feed(dir.file(bin_name("0")), data, 1000, false);
-  run_options options;
-  options.while_running = [&](int pid) {
-    while (!feed.done && still_running(pid)) {
-      for (int sig : {SIGURG, SIGWINCH, SIGCONT, SIGCHLD}) kill(pid, sig);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // The last piece is in the pipe: the end follows once it is read.
-    close(feed.fd);
-    feed.fd = -1;
+  struct feed_case {
+    const char* name;
+    size_t traces;  // of the 100 the counts ask for
   };
-  // trcvert-chunks in chunks of 10: on several CPUs its reader waits in
-  // reads that the others may wake, with SIGURG, once a write failed.
-  std::vector<std::string> args = {"100", "1000", dir.path};
-  if (chunked()) args.push_back("10");
-  const run_result r = run(args, options);
-  expect_run(r, 0, "");
-  ASSERT_TRUE(file_exists(dir.file(csv_name("0"))));
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), reference_csv(data, 100, 1000));
+  for (const feed_case& c :
+       {feed_case{"the whole file", 100}, feed_case{"half of it", 50}}) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    const std::string data = pseudo_random_bytes(c.traces * 1000, 12);
+    slow_feed feed(dir.file(bin_name("0")), data, 1000, false);
+    run_options options;
+    options.while_running = [&](int pid) {
+      while (!feed.done && still_running(pid)) {
+        for (int sig : {SIGURG, SIGWINCH, SIGCONT, SIGCHLD}) kill(pid, sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      // The last piece is in the pipe: the end follows once it is read.
+      close(feed.fd);
+      feed.fd = -1;
+    };
+    // trcvert-chunks in chunks of 10: on several CPUs its reader waits in
+    // reads that the others may wake, with SIGURG, once a write failed.
+    std::vector<std::string> args = {"100", "1000", dir.path};
+    if (chunked()) args.push_back("10");
+    const run_result r = run(args, options);
+    if (c.traces == 100)
+      expect_run(r, 0, "");
+    else
+      expect_run(r, 2,
+                 short_warning(dir.file(bin_name("0")), data.size(), 100000));
+    ASSERT_TRUE(file_exists(dir.file(csv_name("0"))));
+    EXPECT_TRUE(read_file(dir.file(csv_name("0"))) ==
+                reference_csv(data, 100, 1000));
+  }
 }
 
 // The allocation message with the run's own need, or nothing else.
@@ -339,10 +386,8 @@ TEST_P(CliFaults, AnyFailedAllocationIsRefusedWithTheRunsOwnNeed) {
   for (int nth : {2, 5, 10, 20, 30, 40, 50, 75, 100, 200, 1000}) {
     SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
     write_file(dir.file(csv_name("4")), "old\n");
-    run_options options;
-    options.command_prefix = {
-        "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,
-        "TRCVERT_TEST_FAIL_NTH=" + std::to_string(nth)};
+    const run_options options =
+        failing_allocations("TRCVERT_TEST_FAIL_NTH", static_cast<size_t>(nth));
     const run_result r = run({"4000", "1000", dir.path}, options);
     SCOPED_TRACE(described(r));
     EXPECT_EQ(r.signal, 0);
@@ -361,6 +406,9 @@ TEST_P(CliFaults, AnyFailedAllocationIsRefusedWithTheRunsOwnNeed) {
       ADD_FAILURE() << "not the allocation message with its cause";
       continue;
     }
+    // trcvert-chunks names its chunk of about a million samples, whichever
+    // allocation failed.
+    EXPECT_EQ(figures[1], chunked() ? "chunks of 1048 of " : "");
     const uint64_t needed = std::stoull(figures[2]);
     const uint64_t room = std::stoull(figures[3]);
     EXPECT_LE(needed, 64u);
@@ -515,6 +563,65 @@ TEST_P(CliFaults, AFailedCloseOfACsvWrittenInPlaceIsAWriteError) {
   const run_result r = run({"20", "100", dir.path}, traced);
   run_quietly({system_tool("umount"), csv});
   expect_run(r, 1, write_error(csv, "Input/output error") + cut_short_notice());
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
+// With few descriptors left to it, a run either converts or is refused for
+// want of descriptors, in those words: no failed open's descriptor leads
+// to a name (once "No such file or directory"), and no message blames the
+// directory. The old CSV stays and no hidden file is left.
+TEST_P(CliFaults, TooFewDescriptorsConvertOrAreToldSo) {
+  const std::string data = pseudo_random_bytes(1000 * 4, 43);
+  bool converted = false;
+  bool refused = false;
+  for (const bool old_csv : {false, true}) {
+    for (const long limit : {4, 5, 6, 7, 8}) {
+      SCOPED_TRACE(std::string(old_csv ? "an old CSV" : "no CSV") +
+                   ", descriptors " + std::to_string(limit));
+      scratch_dir dir;
+      write_file(dir.file(bin_name("1")), data);
+      if (old_csv) write_file(dir.file(csv_name("1")), "old\n");
+      run_options few;
+      few.open_files_limit = limit;
+      const run_result r = run({"1000", "4", dir.path}, few);
+      EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+      if (r.exit_status == 0) {
+        converted = true;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(read_file(dir.file(csv_name("1"))) ==
+                    reference_csv(data, 1000, 4));
+        continue;
+      }
+      refused = true;
+      EXPECT_EQ(r.exit_status, 1) << described(r);
+      EXPECT_NE(r.out.find("\nCause: Too many open files\n"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("The directory"), std::string::npos) << r.out;
+      EXPECT_EQ(file_exists(dir.file(csv_name("1"))), old_csv);
+      if (old_csv) {
+        EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
+      }
+    }
+  }
+  // The limits reach from too few to enough.
+  EXPECT_TRUE(converted);
+  EXPECT_TRUE(refused);
+}
+
+// The rename of the whole new CSV over the old one fails: a write error
+// with its cause; the old CSV stays and the new one goes.
+TEST_P(CliFaults, AFailedRenameAtTheCommitIsAWriteError) {
+  if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
+  scratch_dir dir;
+  write_file(dir.file(bin_name("4")), pseudo_random_bytes(4000 * 100, 45));
+  write_file(dir.file(csv_name("4")), "old\n");
+  run_options traced;
+  // Whichever of the calls the C library makes for renameat().
+  traced.command_prefix =
+      strace_injecting("rename,renameat,renameat2:error=EIO");
+  expect_run(run({"4000", "100", dir.path}, traced), 1,
+             write_error(dir.file(csv_name("4")), "Input/output error"));
+  EXPECT_EQ(read_file(dir.file(csv_name("4"))), "old\n");
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 

@@ -168,26 +168,42 @@ TEST_P(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
   struct memory_case {
     const char* n_traces;
     char byte;
+    char odd_byte;  // every second sample's
     bool fits;
+    // The need a refusal may print at most, in MiB; 0 for any.
+    uint64_t most_mib;
   };
   const memory_case cases[] = {
       // 100 MB of samples and at least 200 MB of text: refused unread.
-      {"100", '\x07', false},
+      {"100", '\x07', '\x07', false, 0},
       // 60 MB and 240 MB of "255,": refused once the text is counted.
-      {"60", '\xff', false},
+      {"60", '\xff', '\xff', false, 0},
+      // 70 MB and 210 MB of "255,7,": refused with the need of that text,
+      // below the 350 MB (333 MiB) that samples and "255," text would take.
+      {"70", '\xff', '\x07', false, 350000000 >> 20},
       // 60 MB and 120 MB of "0,": converted.
-      {"60", '\0', true},
+      {"60", '\0', '\0', true, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.n_traces + std::string(" ") + std::to_string(c.byte));
+    SCOPED_TRACE(c.n_traces + std::string(" ") + std::to_string(c.byte) + " " +
+                 std::to_string(c.odd_byte));
     const int32_t n_traces = std::stoi(c.n_traces);
-    write_file(dir.file(bin_name("0")),
-               std::string(static_cast<size_t>(n_traces) * 1000000, c.byte));
+    std::string data(static_cast<size_t>(n_traces) * 1000000, c.byte);
+    for (size_t i = 1; i < data.size(); i += 2) data[i] = c.odd_byte;
+    write_file(dir.file(bin_name("0")), data);
     run_result r = run({c.n_traces, n_samples, dir.path}, inside);
     unlink(dir.file(bin_name("0")).c_str());
     if (!c.fits) {
       expect_refusal(r, c.n_traces, n_samples);
       EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
+      if (c.most_mib != 0) {
+        uint64_t needed = 0;
+        const size_t at = r.out.find("It needs ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "It needs %lu MiB", &needed),
+                  1);
+        EXPECT_LE(needed, c.most_mib) << r.out;
+      }
       continue;
     }
     expect_run(r, 0, "");

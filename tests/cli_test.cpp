@@ -582,6 +582,94 @@ TEST_P(Cli, SmallInputOnATerminalShowsNoProgress) {
   EXPECT_EQ(r.out, "");
 }
 
+// Names and arguments are printed with their control bytes (and bytes
+// that are no UTF-8) escaped, so that each message line stays one line and
+// paints nothing; spaces and UTF-8 print as they are.
+TEST_P(Cli, ControlBytesInNamesAndArgumentsArePrintedEscaped) {
+  struct name_case {
+    const char* name;
+    // Makes what the case needs in `dir`; returns the arguments.
+    std::vector<std::string> (*make)(const scratch_dir& dir);
+    // The output, given the directory and the program's usage text.
+    std::string (*expected)(const std::string& dir, const std::string& usage);
+  };
+  const name_case cases[] = {
+      {"a forged line in file_path",
+       [](const scratch_dir& dir) -> std::vector<std::string> {
+         return {"5", "5", dir.file("x\nFile path: /etc/fake")};
+       },
+       [](const std::string& dir, const std::string&) {
+         return open_error(dir + "/x\\nFile path: /etc/fake/" + bin_name("0"),
+                           kNoFile);
+       }},
+      {"an escape sequence in a file given as file_path",
+       [](const scratch_dir& dir) -> std::vector<std::string> {
+         write_file(dir.file("f\033[2J\377"), "ab");
+         return {"5", "5", dir.file("f\033[2J\377")};
+       },
+       [](const std::string& dir, const std::string&) {
+         const std::string printed = dir + "/f\\033[2J\\377";
+         return open_error(printed + "/" + bin_name("0"), "Not a directory") +
+                "file_path names the directory that holds the .bin file; " +
+                printed + " is not a directory.\n";
+       }},
+      {"a tab in the directory of a hidden name in the way",
+       [](const scratch_dir& dir) -> std::vector<std::string> {
+         const std::string d = dir.file("a\tb");
+         EXPECT_EQ(mkdir(d.c_str(), 0755), 0);
+         write_file(d + "/" + bin_name("0"), "ab");
+         EXPECT_EQ(mkdir((d + "/" + hidden_csv_name("0")).c_str(), 0755), 0);
+         return {"1", "2", d};
+       },
+       [](const std::string& dir, const std::string&) {
+         const std::string printed = dir + "/a\\tb/";
+         return open_error(printed + csv_name("0"), "Is a directory") +
+                "The directory " + printed + hidden_csv_name("0") +
+                " is in the way of the new CSV, which is written there "
+                "first; remove it.\n";
+       }},
+      {"spaces and UTF-8 as they are",
+       [](const scratch_dir& dir) -> std::vector<std::string> {
+         return {"5", "5", dir.file("Messung \xc3\xa4 \xe2\x82\xac")};
+       },
+       [](const std::string& dir, const std::string&) {
+         return open_error(
+             dir + "/Messung \xc3\xa4 \xe2\x82\xac/" + bin_name("0"), kNoFile);
+       }},
+      {"a count",
+       [](const scratch_dir& dir) -> std::vector<std::string> {
+         return {"1\n2\033[2J", "5", dir.path};
+       },
+       [](const std::string&, const std::string& usage) {
+         return "Error in the arguments: n_traces must be a whole number from "
+                "0 to 2147483647, not \"1\\n2\\033[2J\".\n" +
+                usage;
+       }},
+      {"an unknown option alone",
+       [](const scratch_dir&) -> std::vector<std::string> {
+         return {"--x\033]0;t\a"};
+       },
+       [](const std::string&, const std::string& usage) {
+         return "Error in the arguments: unknown option "
+                "\"--x\\033]0;t\\a\".\n" +
+                usage;
+       }},
+      {"an unknown option among the counts",
+       [](const scratch_dir& dir) -> std::vector<std::string> {
+         return {"1", "--\r\\", "2", dir.path};
+       },
+       [](const std::string&, const std::string& usage) {
+         return "Error in the arguments: unknown option \"--\\r\\\\\".\n" +
+                usage;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    expect_run(run(c.make(dir)), 1, c.expected(dir.path, usage()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, Cli, testing::ValuesIn(kContractPrograms),
                          contract_program_name);
 

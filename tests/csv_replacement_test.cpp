@@ -599,6 +599,29 @@ TEST(CsvReplacement, ANewCsvUnderADefaultAclGetsWhatAPlainCreateGets) {
   EXPECT_EQ(mode_of(dir.file(csv_name("0"))), mode_of(dir.file("plain")));
 }
 
+// An old CSV without an ACL in a directory with a default one: its
+// replacement, which inherits an access ACL as it is made, has none either,
+// and the old mode.
+TEST(CsvReplacement, AnOldCsvWithoutAnAclKeepsNoneUnderADefaultAcl) {
+  scratch_dir dir;
+  const std::string acl = acl_bytes({{kUserObj, 7, kNoId},
+                                     {kUser, 7, kNobody},
+                                     {kGroupObj, 5, kNoId},
+                                     {kMask, 7, kNoId},
+                                     {kOther, 5, kNoId}});
+  if (!set_attribute(dir.path, "system.posix_acl_default", acl))
+    GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  const std::string csv = dir.file(csv_name("0"));
+  write_file(csv, kOldCsv);
+  ASSERT_EQ(removexattr(csv.c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(chmod(csv.c_str(), 0640), 0);
+  expect_run(run_trcvert({"1", "2", dir.path}), 0, "");
+  EXPECT_EQ(read_file(csv), "1,2\n");
+  EXPECT_EQ(attribute(csv, "system.posix_acl_access"), "");
+  EXPECT_EQ(mode_of(csv), 0640u);
+}
+
 // Three users of the system and a group "lab" that two of them are in,
 // made for the test with the system's tools and removed at the end;
 // `skip_reason` says why they could not be made.

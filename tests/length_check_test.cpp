@@ -204,27 +204,30 @@ TEST(LengthCheck, AMemoryRefusalNamesTheFileSizeWhereTheCountsDoNotMatchIt) {
 
 // 2147483647 typed for 1000 traces: trcvert-chunks holds a chunk of a
 // megabyte, which fits, and the CSV of at least 4 TB does not; the disk
-// refusal names the sizes too.
+// refusal names the sizes too, an empty file's 0 bytes among them.
 TEST(LengthCheck, ADiskRefusalNamesTheFileSizeWhereTheCountsDoNotMatchIt) {
-  scratch_dir dir;
-  const std::string csv = dir.file(csv_name("2147483"));
-  write_file(dir.file(bin_name("2147483")), pseudo_random_bytes(kExpected, 13));
-  write_file(csv, kOldCsv);
-  struct statvfs fs {};
-  ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
-  if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= (uint64_t{1} << 42))
-    GTEST_SKIP() << "the scratch file system has room for 4 TiB of CSV";
-  const run_result r = run(kPrograms[1], {"2147483647", "1000", dir.path});
-  const std::string head =
-      "Error in writing power traces file!\nFile path: " + csv +
-      "\nIt needs at least ";
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
-  const std::string last = size_line(kExpected, 2147483647ULL * 1000ULL);
-  ASSERT_GE(r.out.size(), last.size()) << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
-  EXPECT_EQ(read_file(csv), kOldCsv);
-  EXPECT_TRUE(hidden_csv_files(dir.path).empty());
+  for (const uint64_t holds : {kExpected, uint64_t{0}}) {
+    SCOPED_TRACE(holds);
+    scratch_dir dir;
+    const std::string csv = dir.file(csv_name("2147483"));
+    write_file(dir.file(bin_name("2147483")), pseudo_random_bytes(holds, 13));
+    write_file(csv, kOldCsv);
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
+    if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= (uint64_t{1} << 42))
+      GTEST_SKIP() << "the scratch file system has room for 4 TiB of CSV";
+    const run_result r = run(kPrograms[1], {"2147483647", "1000", dir.path});
+    const std::string head =
+        "Error in writing power traces file!\nFile path: " + csv +
+        "\nIt needs at least ";
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    const std::string last = size_line(holds, 2147483647ULL * 1000ULL);
+    ASSERT_GE(r.out.size(), last.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    EXPECT_EQ(read_file(csv), kOldCsv);
+    EXPECT_TRUE(hidden_csv_files(dir.path).empty());
+  }
 }
 
 TEST(LengthCheck, AMemoryRefusalForMatchingCountsHasNoSizeLine) {
@@ -250,7 +253,9 @@ TEST(LengthCheck, AMisspeltOptionIsUnknownWhereverItStands) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--stirct", "1000", "400", d},
              {"1000", "400", d, "--stirct"},
-             {"1000", "--stirct", "400", d}}) {
+             {"1000", "--stirct", "400", d},
+             // The first of two is named.
+             {"--stirct", "1000", "--bar", "400", d}}) {
       SCOPED_TRACE(std::string(p.name) + ", " + args[0] + " " + args[1]);
       expect_run(
           run(p, args), 1,

@@ -92,6 +92,21 @@ TEST(PlanRun, ChunksTakeTheProcessorsOnlyWhereTheOverlapFits) {
   EXPECT_EQ(plan_run(request(1000, 400, false), means(8 * kGiB, 4)).threads, 1);
 }
 
+// The chunk trcvert-chunks is given is the one it holds, down to a
+// single trace; none given takes the default.
+TEST(PlanRun, TheChunkGivenIsTheChunkHeld) {
+  for (const int32_t per_chunk : {1, 2, 999}) {
+    SCOPED_TRACE(per_chunk);
+    run_request r = request(4000, 1000, true);
+    r.traces_per_chunk = per_chunk;
+    EXPECT_EQ(plan_run(r, means(8 * kGiB)).shape.traces_held, per_chunk);
+  }
+  // The default: the traces of about a million (2^20) samples.
+  const run_plan by_default =
+      plan_run(request(4000, 1000, true), means(8 * kGiB));
+  EXPECT_EQ(by_default.shape.traces_held, 1048);
+}
+
 // A CSV kept in memory bounds the text by what is left beside the rest;
 // elsewhere there is no bound.
 TEST(PlanRun, OnlyACsvKeptInMemoryHasATextRoom) {

@@ -132,9 +132,9 @@ std::string drain(int fd, deadline_clock::time_point deadline, F on_text) {
   return all;
 }
 
-void set_limit(int resource, long bytes) {
-  if (bytes <= 0) return;
-  rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+void set_limit(int resource, long value) {
+  if (value <= 0) return;
+  rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
   setrlimit(resource, &limit);
 }
 
@@ -201,6 +201,12 @@ const char* decimal(long n, char* text) {
   for (int s : options.ignored_signals) signal(s, SIG_IGN);
   set_limit(RLIMIT_AS, options.address_space_limit);
   set_limit(RLIMIT_FSIZE, options.file_size_limit);
+  if (options.open_files_limit > 0) {
+    // The program starts with the standard descriptors alone, as from a
+    // shell, so that the limit counts from them.
+    close_range(3, ~0U, 0);
+    set_limit(RLIMIT_NOFILE, options.open_files_limit);
+  }
   if (!options.cgroup_procs.empty()) {
     int procs = open(options.cgroup_procs.c_str(), O_WRONLY);
     char digits[21];

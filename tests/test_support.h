@@ -73,7 +73,10 @@ struct run_options {
   std::string program = TRCVERT_BINARY;
   long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
   long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
-  bool on_terminal = false;      // stdout (and stderr) on a pseudo-terminal
+  // RLIMIT_NOFILE, 0 for none; the program then starts with descriptors
+  // 0, 1 and 2 alone.
+  long open_files_limit = 0;
+  bool on_terminal = false;  // stdout (and stderr) on a pseudo-terminal
   // Only stderr (and stdin) on a pseudo-terminal, stdout captured; what the
   // terminal shows comes back in run_result::err.
   bool only_stderr_on_terminal = false;
