@@ -6,9 +6,10 @@
 # and a long file under the script's default --strict, a missing directory,
 # an empty line, a last line without a newline, a task past the list's end)
 # and checks each task's state, exit code, log and CSV, and the guide's list
-# of what is left to convert; then the short and the long file under
-# --no-strict, the arguments a converter is given, and a converter named
-# with its options in one word. Stops every daemon it started.
+# of what is left to convert; the same list under --check where the
+# converter has it (nothing may change); then the short and the long file
+# under --no-strict, the arguments a converter is given, and a converter
+# named with its options in one word. Stops every daemon it started.
 # Usage: slurm_test.sh path/to/trcvert SOURCE_DIR WORK_PARENT
 # Exit status 77 (skipped) where Slurm or munge is not installed.
 set -uo pipefail
@@ -266,6 +267,23 @@ $(tail -n +2 <<<"$todo_code")") || fail "the unconverted snippet failed"
 # The read error, the short and the long file (each beside a CSV from
 # before), the missing directory and the empty line.
 check_unconverted "$work/list" 2,3,4,5,6
+
+# The guide's check of the whole tree before converting, where the
+# converter has --check: every task ends as its conversion did, and nothing
+# in the campaign changes, not a CSV, not a directory's time.
+tree_state() {
+  find "$work/campaign" -printf '%p %y %s %T@\n' | sort
+  find "$work/campaign" -type f -exec cksum {} + | sort
+}
+if "$trcvert" --help | grep -q -- '^  --check'; then
+  before=$(tree_state)
+  submit "$tasks" "$work/list" "$n_traces" "$n_samples" "$trcvert" --check
+  for i in "${!names[@]}"; do
+    check_task "$i" "${statuses[$i]}" "${messages[$i]}"
+  done
+  check_task "$past_end" 1 ""
+  [ "$(tree_state)" = "$before" ] || fail "--check changed the campaign"
+fi
 
 # Under --no-strict the short and the long file are converted as far as
 # the counts go, with the warning, each CSV as trcvert makes it; the guide's
