@@ -252,10 +252,24 @@ def line_pattern(line):
     return re.sub(r"<[^>]*>", ".*", re.escape(line).replace(r"\<", "<").replace(r"\>", ">"))
 
 
+def optional_lines(text):
+    """The lines the text of an entry says may follow its message, as
+    "one more line follows, LINE" or "the line LINE follows"."""
+    found = []
+    for i in range(1, len(text)):
+        macro = FONT_MACRO.match(text[i])
+        after = text[i + 1] if i + 1 < len(text) else ""
+        if macro and (text[i - 1].endswith("one more line follows,")
+                      or (text[i - 1].endswith("the line") and after.startswith("follows"))):
+            found.append(roff_line(*macro.groups()))
+    return found
+
+
 def man_messages(man):
-    """Each DIAGNOSTICS entry as (its message lines, what the rest says):
-    under .TP, each message line is font macros ended by .br; the text
-    after the last .br says what the message means."""
+    """Each DIAGNOSTICS entry as (its message lines, the lines that may
+    follow them, what the rest says): under .TP, each message line is font
+    macros ended by .br; the text after the last .br says what the message
+    means."""
     section = DIAGNOSTICS.search(man)
     entries = []
     for entry in section.group(1).split(".TP\n")[1:]:
@@ -269,16 +283,18 @@ def man_messages(man):
             lines.append(" ".join(roff_line(*FONT_MACRO.match(line).groups())
                                   for line in rest[:macros]))
             rest = rest[macros + 1:]
-        entries.append((lines, roff_text(" ".join(rest))))
+        entries.append((lines, optional_lines(rest), roff_text(" ".join(rest))))
     return entries
 
 
-def message_pattern(lines, description):
-    """What an entry's message prints, the usage text after it where it says
-    so, as a regular expression."""
+def message_pattern(lines, optional, description):
+    """What an entry's message prints, a line that may follow it and the
+    usage text after it where it says so, as a regular expression."""
+    extra = "|".join(line_pattern(line) + r"\n" for line in optional)
+    extra = f"(?:{extra})?" if extra else ""
     usage = (r"Usage:\n\./trcvert n_traces n_samples file_path\n"
              if "usage text follows" in description else "")
-    return re.compile("".join(line_pattern(line) + r"\n" for line in lines) + usage)
+    return re.compile("".join(line_pattern(line) + r"\n" for line in lines) + extra + usage)
 
 
 def message_cases(work):
@@ -315,13 +331,15 @@ def message_cases(work):
 
 def check_messages(readme, man, trcvert, work, env):
     entries = []
-    for lines, description in man_messages(man):
+    man_lines = []
+    for lines, optional, description in man_messages(man):
         status = re.search(r"Status (\d)", description)
         if not lines or not status:
             return "FAIL", f"a DIAGNOSTICS entry without message lines or status: {lines}"
-        entries.append((lines, message_pattern(lines, description), int(status.group(1))))
+        entries.append((lines, message_pattern(lines, optional, description),
+                        int(status.group(1))))
+        man_lines += [line_pattern(line) for line in lines + optional]
     failures = []
-    man_lines = [line_pattern(line) for lines, _, _ in entries for line in lines]
     for quoted in README_MESSAGE.findall(readme):
         if not any(re.fullmatch(line, quoted) for line in man_lines):
             failures.append(f"the README quotes {quoted!r}, which DIAGNOSTICS does not have")
