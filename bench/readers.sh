@@ -81,7 +81,7 @@ print(t.shape)\"")
 fi
 if command -v Rscript >/dev/null; then
   if Rscript -e 'library(data.table)' >/dev/null 2>&1; then
-    readers+=("R data.table::fread (all threads), as.matrix|Rscript -e \"
+    readers+=("R data.table::fread (its default threads: half the CPUs), as.matrix|Rscript -e \"
 library(data.table)
 t <- as.matrix(fread('$csv', header = FALSE))
 print(dim(t))\"")

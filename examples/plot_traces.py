@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
 """Draws the first traces of a trcvert CSV file to a PNG picture.
 
-Usage: python3 examples/plot_traces.py TRACES.csv OUT.png [COUNT]
+Usage: /usr/bin/python3 examples/plot_traces.py TRACES.csv OUT.png [COUNT]
 
 COUNT traces (default 5) are read from the top of the file and drawn twice:
 overlaid in one plot, sample index against sample value (with a legend for
 up to five traces), and below it as an image with one row per trace and the
 value as colour. With the right sample count the features of the traces line
 up in vertical stripes; with a wrong one they drift from row to row. Needs
-numpy and matplotlib (Debian: python3-numpy python3-matplotlib).
+numpy and matplotlib: Debian's /usr/bin/python3 has them with the packages
+python3-numpy and python3-matplotlib; another python3 needs its own.
 """
 
 import itertools
 import sys
 
-import matplotlib
+try:
+    import matplotlib
 
-matplotlib.use("Agg")  # draw to a file, no display needed
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+    matplotlib.use("Agg")  # draw to a file, no display needed
+    import matplotlib.pyplot as plt
+    import numpy as np
+except ImportError as e:
+    sys.exit(f"{sys.executable} has no {e.name}; run this with a python3 that has numpy and "
+             "matplotlib (Debian: /usr/bin/python3 with python3-numpy python3-matplotlib)")
 
 # More traces than this get no legend: it would cover the plot.
 MAX_LEGEND = 5

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the README's snippets as they stand and checks its message table.
+"""Runs the README's snippets as they stand and checks the manual's messages.
 
 Each README snippet is a fenced code block right after a line
 `<!-- snippet: NAME LANGUAGE -->`. They run as a new user runs them: in a
@@ -12,16 +12,17 @@ README's inline `echo $((...))` figures, the manual page's folder example
 (with a trace set whose name holds a quote added) and
 examples/plot_traces.py run after all the snippets.
 
-Each row of the message table whose case can be made here (usage, the
-argument errors, a failed open, a file as file_path, the CSV that is the
-input, a failed write, the short and the longer file, with and without
---strict) is checked against what trcvert prints and the status it ends
-with.
+Each message of the manual page's DIAGNOSTICS whose case can be made here
+(usage, the argument errors, a failed open, a file as file_path, the CSV
+that is the input, a failed write, the short and the longer file, with and
+without --strict) is checked against what trcvert prints and the status it
+ends with; each message line the README quotes must be one of the
+manual's.
 
 Usage: readme_snippets_test.py path/to/trcvert path/to/source/tree [WHAT]
 WHAT is one part: a snippet's NAME (the size check with its short-file
-run), "man-folder", "figures" (the inline figures), "messages" (the message
-table) or "plot"; without it, every part. Exit status 77 (skipped) when
+run), "man-folder", "figures" (the inline figures), "messages" (the
+manual's messages) or "plot"; without it, every part. Exit status 77 (skipped) when
 what it needs (a Python module, R) is missing; each skipped part says why.
 """
 
@@ -38,7 +39,14 @@ SNIPPET = re.compile(r"<!-- snippet: (\S+) (\S+) -->\n```\w*\n(.*?)```", re.S)
 INLINE_ECHO = re.compile(r"`(echo \$\(\(.*?\)\)[^`]*)`")
 # The manual page's folder example: the .nf block after the comment.
 MAN_EXAMPLE = re.compile(r'\.\\" The tests run the example below as it stands\.\n\.nf\n(.*?)\.fi', re.S)
-TABLE_ROW = re.compile(r"^\| (`.*?) \| .*? \| (\d) \|$", re.M)
+DIAGNOSTICS = re.compile(r"^\.SH DIAGNOSTICS\n(.*?)^\.SH ", re.S | re.M)
+# A roff macro argument: quoted (a quote inside doubled) or a plain word.
+ROFF_ARGUMENT = re.compile(r'"((?:[^"]|"")*)"|(\S+)')
+ROFF_ESCAPES = {"\\-": "-", "\\(dq": '"', "\\(mu": "\u00d7", "\\e": "\\", "\\&": "",
+                "\\fB": "", "\\fI": "", "\\fR": "", "\\fP": ""}
+FONT_MACRO = re.compile(r"^\.(B|I|BI|IB|BR|RB|IR|RI)(?: (.*))?$")
+# What the README quotes as a message line.
+README_MESSAGE = re.compile(r"`((?:Error|Warning|Usage:|File path:|Cause:)[^`]*)`")
 DEADLINE = 120  # seconds for any one command
 IMPORT = re.compile(r"^(?:import|from) (\w+)", re.M)
 R_PACKAGE = re.compile(r"\blibrary\((\w[\w.]*)\)|\b(\w[\w.]*)::")
@@ -225,13 +233,68 @@ def check_inline_figures(readme, work, env):
     return "ok", ""
 
 
-def row_pattern(cell):
-    """The lines a table cell shows, as a regular expression; <...> is anything."""
-    lines = re.findall(r"`([^`]*)`", cell)
-    parts = [re.escape(line).replace(r"\<", "<").replace(r"\>", ">") for line in lines]
-    parts = [re.sub(r"<[^>]*>", ".*", p) for p in parts]
-    usage = r"Usage:\n\./trcvert n_traces n_samples file_path\n" if "and the usage" in cell else ""
-    return re.compile("".join(p + r"\n" for p in parts) + usage)
+def roff_text(text):
+    for escape, plain in ROFF_ESCAPES.items():
+        text = text.replace(escape, plain)
+    return text
+
+
+def roff_line(macro, arguments):
+    """The text of a font macro's arguments as roff prints them: .B and .I
+    set them apart by spaces, the macros that alternate fonts join them."""
+    words = [quoted.replace('""', '"') if word == "" else word
+             for quoted, word in ROFF_ARGUMENT.findall(arguments or "")]
+    return roff_text((" " if macro in ("B", "I") else "").join(words))
+
+
+def line_pattern(line):
+    """A message line as a regular expression; <...> stands for anything."""
+    return re.sub(r"<[^>]*>", ".*", re.escape(line).replace(r"\<", "<").replace(r"\>", ">"))
+
+
+def optional_lines(text):
+    """The lines the text of an entry says may follow its message, as
+    "one more line follows, LINE" or "the line LINE follows"."""
+    found = []
+    for i in range(1, len(text)):
+        macro = FONT_MACRO.match(text[i])
+        after = text[i + 1] if i + 1 < len(text) else ""
+        if macro and (text[i - 1].endswith("one more line follows,")
+                      or (text[i - 1].endswith("the line") and after.startswith("follows"))):
+            found.append(roff_line(*macro.groups()))
+    return found
+
+
+def man_messages(man):
+    """Each DIAGNOSTICS entry as (its message lines, the lines that may
+    follow them, what the rest says): under .TP, each message line is font
+    macros ended by .br; the text after the last .br says what the message
+    means."""
+    section = DIAGNOSTICS.search(man)
+    entries = []
+    for entry in section.group(1).split(".TP\n")[1:]:
+        lines, rest = [], entry.splitlines()
+        while True:
+            macros = 0
+            while macros < len(rest) and FONT_MACRO.match(rest[macros]):
+                macros += 1
+            if macros == 0 or macros == len(rest) or rest[macros] != ".br":
+                break
+            lines.append(" ".join(roff_line(*FONT_MACRO.match(line).groups())
+                                  for line in rest[:macros]))
+            rest = rest[macros + 1:]
+        entries.append((lines, optional_lines(rest), roff_text(" ".join(rest))))
+    return entries
+
+
+def message_pattern(lines, optional, description):
+    """What an entry's message prints, a line that may follow it and the
+    usage text after it where it says so, as a regular expression."""
+    extra = "|".join(line_pattern(line) + r"\n" for line in optional)
+    extra = f"(?:{extra})?" if extra else ""
+    usage = (r"Usage:\n\./trcvert n_traces n_samples file_path\n"
+             if "usage text follows" in description else "")
+    return re.compile("".join(line_pattern(line) + r"\n" for line in lines) + extra + usage)
 
 
 def message_cases(work):
@@ -266,19 +329,30 @@ def message_cases(work):
     ]
 
 
-def check_messages(readme, trcvert, work, env):
-    rows = TABLE_ROW.findall(readme)
+def check_messages(readme, man, trcvert, work, env):
+    entries = []
+    man_lines = []
+    for lines, optional, description in man_messages(man):
+        status = re.search(r"Status (\d)", description)
+        if not lines or not status:
+            return "FAIL", f"a DIAGNOSTICS entry without message lines or status: {lines}"
+        entries.append((lines, message_pattern(lines, optional, description),
+                        int(status.group(1))))
+        man_lines += [line_pattern(line) for line in lines + optional]
     failures = []
+    for quoted in README_MESSAGE.findall(readme):
+        if not any(re.fullmatch(line, quoted) for line in man_lines):
+            failures.append(f"the README quotes {quoted!r}, which DIAGNOSTICS does not have")
     csv_a = os.path.join(work, "runs", "a", "sensor_traces_hw_1k.csv")
     kept = read(csv_a)
     for first_line, args, _ in message_cases(work):
-        matching = [(cell, int(status)) for cell, status in rows
-                    if cell.startswith("`" + first_line)]
+        matching = [(pattern, status) for lines, pattern, status in entries
+                    if lines[0].startswith(first_line)]
         out = run([trcvert] + args, work, env)
-        if not any(row_pattern(cell).fullmatch(out.stdout) and out.returncode == status
-                   for cell, status in matching):
+        if not any(pattern.fullmatch(out.stdout) and out.returncode == status
+                   for pattern, status in matching):
             failures.append(f"{args}: status {out.returncode}, printed {out.stdout!r}; "
-                            f"no row of the table says so")
+                            f"no message in DIAGNOSTICS says so")
         debris = glob.glob(os.path.join(work, "**", ".sensor_traces_hw_*"), recursive=True)
         if debris:
             failures.append(f"{args}: left {debris}")
@@ -306,10 +380,20 @@ def check_plot(source, work):
     with open(png, "rb") as f:
         if f.read(8) != b"\x89PNG\r\n\x1a\n":
             return "FAIL", "not a PNG"
+    # A python3 without the packages (-S leaves out the site packages that
+    # hold them) is told what to run it with.
+    os.remove(png)
+    out = subprocess.run(["/usr/bin/python3", "-S", os.path.join(source, "examples",
+                                                                 "plot_traces.py"),
+                          os.path.join(work, "runs", "a", "sensor_traces_hw_1k.csv"), png],
+                         capture_output=True, text=True, check=False, timeout=DEADLINE)
+    if (out.returncode != 1 or os.path.exists(png)
+            or "run this with a python3 that has numpy and matplotlib" not in out.stderr):
+        return "FAIL", f"without numpy and matplotlib: exit {out.returncode}, {out.stderr!r}"
     return "ok", ""
 
 
-def check_part(part, snippets, readme, trcvert, work, env, source):
+def check_part(part, snippets, readme, man, trcvert, work, env, source):
     """(name, status, detail) of each check of `part`, in a fresh clone."""
     readme_snippets = [s for s in snippets if s[0] != "man-folder"]
     failed = run_in_order(readme_snippets, part, work, env, source)
@@ -331,7 +415,7 @@ def check_part(part, snippets, readme, trcvert, work, env, source):
     if part == "figures":
         return [("inline figures", *check_inline_figures(readme, work, env))]
     if part == "messages":
-        return [("message table", *check_messages(readme, trcvert, work, env))]
+        return [("manual's messages", *check_messages(readme, man, trcvert, work, env))]
     return [("plot_traces.py", *check_plot(source, work))]
 
 
@@ -346,12 +430,16 @@ def main():
         print(f"FAIL: README.md lacks the snippets {sorted(wanted - names)}")
         return 1
     with open(os.path.join(source, "man", "trcvert.1.in"), encoding="utf-8") as f:
-        man = MAN_EXAMPLE.findall(f.read())
-    if len(man) != 1:
+        man = f.read()
+    man_example = MAN_EXAMPLE.findall(man)
+    if len(man_example) != 1:
         print("FAIL: no example for the tests in man/trcvert.1.in")
         return 1
+    if not DIAGNOSTICS.search(man):
+        print("FAIL: no DIAGNOSTICS in man/trcvert.1.in")
+        return 1
     # roff writes a minus sign as \-.
-    snippets.append(("man-folder", "sh", man[0].replace("\\-", "-")))
+    snippets.append(("man-folder", "sh", man_example[0].replace("\\-", "-")))
     parts = [name for name, _, _ in snippets] + ["figures", "messages", "plot"]
     chosen = sys.argv[3:] or parts
     if not set(chosen) <= set(parts):
@@ -362,7 +450,7 @@ def main():
     for part in chosen:
         with tempfile.TemporaryDirectory() as work:
             make_clone(source, work)
-            results.extend(check_part(part, snippets, readme, trcvert, work, env, source))
+            results.extend(check_part(part, snippets, readme, man, trcvert, work, env, source))
     for name, status, detail in results:
         print(f"{status:7} {name} {detail}".rstrip())
     statuses = [status for _, status, _ in results]
