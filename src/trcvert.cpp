@@ -30,6 +30,7 @@ constexpr char kExitStatusHelp[] =
     "Options:\n"
     "  --strict    a .bin shorter or longer than the counts is an error\n"
     "              (status 1, no CSV made); before or after the counts\n"
+    "  --progress  where output is no terminal, a progress line every 5 s\n"
     "  -h, --help  print this text; --version: the version (each alone)\n"
     "Exit status:\n"
     "  0  the CSV is exact; nothing was printed\n"
@@ -44,6 +45,9 @@ struct program {
   const char* usage;
   const char* help;  // after the usage text
   bool chunked;
+  // When a run shows its progress: the programs' own settings, which a
+  // test's runner may lower.
+  progress_settings progress = {};
 };
 
 constexpr program kWholeMatrix = {
@@ -88,6 +92,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 struct run_arguments {
   run_request request;
   bool strict = false;  // a length that differs from the counts' is an error
+  progress_settings progress;
 };
 
 // What the run met after both files were opened.
@@ -207,12 +212,14 @@ void check_after_conversion(std::FILE* in, const run_arguments& a,
 // Converts once the CSV is open: plans the run, checks that it fits, and
 // converts.
 run_failure plan_and_convert(std::FILE* in, csv_file& csv,
-                             const run_request& request, run_facts& facts) {
+                             const run_arguments& a, run_facts& facts) {
+  const run_request& request = a.request;
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
   conversion c;
   c.request = request;
+  c.progress = a.progress;
   c.plan = plan_run(request, measure_means(request, csv));
   facts.traces_held = c.plan.shape.traces_held;
   if (failed(c.plan.refusal)) return c.plan.refusal;
@@ -260,7 +267,7 @@ int convert_files(const run_arguments& a, std::string_view directory) {
   }
   csv_guard guard{opened.csv};
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
-  r.failure = plan_and_convert(in, opened.csv, a.request, f);
+  r.failure = plan_and_convert(in, opened.csv, a, f);
   check_after_conversion(in, a, at_open, r);
   std::fclose(in);
   return finish_run(guard, r);
@@ -289,6 +296,7 @@ struct command_line {
   const char* positional[kMostPositional] = {};
   size_t count = 0;
   bool strict = false;
+  bool progress = false;
   const char* unknown_option = nullptr;  // the first, where there is one
 };
 
@@ -302,6 +310,8 @@ command_line parse_command_line(int argc, char** argv) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--strict") == 0)
       line.strict = true;
+    else if (std::strcmp(arg, "--progress") == 0)
+      line.progress = true;
     else if (is_long_option(arg) && std::strcmp(arg, "--help") != 0 &&
              std::strcmp(arg, "--version") != 0)
       line.unknown_option = line.unknown_option ? line.unknown_option : arg;
@@ -325,6 +335,8 @@ int convert_arguments(const program& p, const command_line& line) {
   a.request.n_samples = *n_samples;
   a.request.chunked = p.chunked;
   a.strict = line.strict;
+  a.progress = p.progress;
+  a.progress.plain_lines = line.progress;
   if (line.count == 4) {
     const std::optional<int32_t> per_chunk = parse_count(args[3]);
     if (!per_chunk || *per_chunk == 0)
@@ -372,7 +384,8 @@ int run_command_line(const program& p, int argc, char** argv) {
     std::printf("%s %s\n", p.name, TRCVERT_VERSION);
     return 0;
   }
-  if (is_unknown_option(argc, argv) && std::strcmp(argv[1], "--strict") != 0)
+  if (is_unknown_option(argc, argv) && std::strcmp(argv[1], "--strict") != 0 &&
+      std::strcmp(argv[1], "--progress") != 0)
     return report_argument_error(
         p, std::string("unknown option \"") + argv[1] + "\".\n");
   const command_line line = parse_command_line(argc, argv);
@@ -408,10 +421,15 @@ int run_program(const program& p, int argc, char** argv) {
 
 }  // namespace
 
-int trcvert_main(int argc, char** argv) {
-  return run_program(kWholeMatrix, argc, argv);
+int trcvert_main(int argc, char** argv, const progress_settings& progress) {
+  program p = kWholeMatrix;
+  p.progress = progress;
+  return run_program(p, argc, argv);
 }
 
-int trcvert_chunks_main(int argc, char** argv) {
-  return run_program(kInChunks, argc, argv);
+int trcvert_chunks_main(int argc, char** argv,
+                        const progress_settings& progress) {
+  program p = kInChunks;
+  p.progress = progress;
+  return run_program(p, argc, argv);
 }

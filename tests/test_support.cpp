@@ -193,7 +193,8 @@ const char* decimal(long n, char* text) {
 
 // In the forked child: the limits, the cgroup and the user, then the
 // program. Allocates nothing.
-[[noreturn]] void exec_trcvert(char* const* argv, const run_options& options) {
+[[noreturn]] void exec_trcvert(char* const* argv, const run_options& options,
+                               char* const* envp = environ) {
   restrict_cpus(options.cpus);
   // Signals that dump core (SIGQUIT and others) leave no core files.
   rlimit no_core{0, 0};
@@ -211,7 +212,7 @@ const char* decimal(long n, char* text) {
     close(procs);
   }
   become_user(options);
-  execv(argv[0], argv);
+  execve(argv[0], argv, envp);
   _exit(127);
 }
 
@@ -289,6 +290,19 @@ run_result run_with_pipes(const std::vector<std::string>& args,
   return r;
 }
 
+// The environment of a program on a terminal: this process's, with TERM
+// naming a terminal that draws in place whatever the test itself runs
+// under. Made before the fork, as the argument vector is.
+std::vector<char*> terminal_environment(std::vector<std::string>& kept) {
+  kept = {"TERM=xterm"};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "TERM=", 5) != 0) kept.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : kept) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 run_result run_on_terminal(const std::vector<std::string>& args,
                            const run_options& options) {
   scratch_dir capture;
@@ -302,6 +316,10 @@ run_result run_on_terminal(const std::vector<std::string>& args,
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
   std::vector<char*> argv = argv_for(args, options);
+  std::vector<std::string> environment;
+  std::vector<char*> envp = terminal_environment(environment);
+  // As Ctrl-S: the terminal takes nothing the program writes.
+  if (options.terminal_output_stopped) tcflow(slave, TCOOFF);
   pid_t pid = fork();
   if (pid == 0) {
     close(master);
@@ -313,9 +331,10 @@ run_result run_on_terminal(const std::vector<std::string>& args,
       dup2(slave, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
     if (options.hang_up_on_progress) signal(SIGHUP, SIG_IGN);
-    exec_trcvert(argv.data(), options);
+    exec_trcvert(argv.data(), options, envp.data());
   }
   close(slave);
+  if (options.while_running) options.while_running(pid);
   const auto deadline = deadline_clock::now() + kChildDeadline;
   bool signalled = false;
   std::string screen = drain(master, deadline, [&](const std::string& text) {
@@ -423,6 +442,11 @@ std::string runnable_by_anyone(const std::string& program) {
 }
 
 }  // namespace
+
+run_options with_quick_progress(run_options options) {
+  options.command_prefix.push_back(TRCVERT_PROGRESS_RUNNER);
+  return options;
+}
 
 run_result run_trcvert(const std::vector<std::string>& args,
                        const run_options& options) {
