@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "quick_progress.h"
 #include "test_support.h"
 
 namespace {
@@ -395,25 +396,30 @@ TEST_P(CliSafety, AWarningAfterTheTerminalHungUpFailsTheRun) {
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
+// At the progress runner's threshold of 64 KiB, as at the programs' own
+// 64 MiB.
 TEST_P(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
-  scratch_dir dir(large_run_parent());
-  write_file(dir.file(bin_name("8")), "\x01");
-  // 8191 x 8193 = 64 MiB - 1.
-  run_result r = run({"8191", "8193", dir.path}, on_terminal());
+  static_assert(kQuickProgressMinBytes == 65536);
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "\x01");
+  // 255 x 257 = 64 KiB - 1.
+  run_result r =
+      run({"255", "257", dir.path}, with_quick_progress(on_terminal()));
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out.find("loading"), std::string::npos);
   EXPECT_EQ(r.out.find("writing"), std::string::npos);
+  EXPECT_EQ(r.out.find("converting"), std::string::npos);
   EXPECT_EQ(terminal_screen(r.out),
-            short_warning(dir.file(bin_name("8")), 1, 67108863));
+            short_warning(dir.file(bin_name("0")), 1, 65535));
 }
 
 TEST_P(CliSafety, ProgressFollowsStandardOutputNotStandardError) {
-  scratch_dir dir(large_run_parent());
-  write_file(dir.file(bin_name("65")),
-             pseudo_random_bytes(size_t{64} << 20, 2));
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), pseudo_random_bytes(size_t{64} << 10, 2));
   run_options options;
   options.only_stderr_on_terminal = true;
-  expect_run(run({"65536", "1024", dir.path}, options), 0, "");
+  expect_run(run({"64", "1024", dir.path}, with_quick_progress(options)), 0,
+             "");
 }
 
 const std::string kOld = "old\n";

@@ -41,6 +41,7 @@ const std::vector<std::string> kCommonItems = {
     "<K> is n_traces / 1000 rounded down",
     // The options.
     "  --strict ",
+    "  --progress ",
     "-h, --help",
     "--version",
     // Each exit status with what it promises.
