@@ -127,7 +127,10 @@ void show(progress_line& p, const std::string& text) {
   }
   // A signal that ends the run from here on erases the line first.
   erase_on_termination(p.fd);
-  if (write(p.fd, text.data(), text.size()) > 0) p.drawn = true;
+  if (write(p.fd, text.data(), text.size()) > 0)
+    p.drawn = true;
+  else if (!p.drawn)
+    erase_on_termination(-1);  // nothing on the screen to erase
 }
 
 void redraw(progress_line& p, bool even_if_early);
@@ -208,7 +211,10 @@ void close_progress_line(progress_line& p) {
   p.wake.notify_all();
   if (p.drawer.joinable()) p.drawer.join();
   progress_erase(p);
-  if (p.fd >= 0) close(p.fd);
+  if (p.fd < 0) return;
+  // The handler never writes to a descriptor that is closed, or reused.
+  erase_on_termination(-1);
+  close(p.fd);
   p.fd = -1;
 }
 

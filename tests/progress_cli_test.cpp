@@ -107,34 +107,44 @@ TEST_P(ProgressCli, APausedTerminalNeverStopsTheConversion) {
 
 // A signal that ends the run on a paused terminal ends it at once: the
 // erase the terminal does not take is skipped, the hidden file is gone and
-// the old CSV kept.
+// the old CSV kept. Paused before the run starts (no line ever shown), and
+// once it has shown its line (whose erase the terminal then cannot take).
 TEST_P(ProgressCli, ASignalEndsARunOnAPausedTerminalAtOnce) {
-  scratch_dir dir;
-  write_file(dir.file(csv_name("65")), "old\n");
-  // An input that never ends: the run is still loading when signalled.
-  ASSERT_EQ(mkfifo(dir.file(bin_name("65")).c_str(), 0600), 0);
-  const int feed = open(dir.file(bin_name("65")).c_str(), O_RDWR);
-  run_options options;
-  options.on_terminal = true;
-  options.terminal_output_stopped = true;
-  bool ended = false;
-  options.while_running = [&](int pid) {
-    if (!wait_for_hidden_csv(dir.path)) {
-      kill(pid, SIGKILL);
-      return;
+  for (const bool paused_from_start : {true, false}) {
+    SCOPED_TRACE(paused_from_start ? "paused from the start"
+                                   : "paused once the line showed");
+    scratch_dir dir;
+    write_file(dir.file(csv_name("65")), "old\n");
+    // An input that never ends: the run is still loading when signalled.
+    ASSERT_EQ(mkfifo(dir.file(bin_name("65")).c_str(), 0600), 0);
+    const int feed = open(dir.file(bin_name("65")).c_str(), O_RDWR);
+    run_options options;
+    options.on_terminal = true;
+    bool ended = true;
+    if (paused_from_start) {
+      options.terminal_output_stopped = true;
+      options.while_running = [&](int pid) {
+        if (!wait_for_hidden_csv(dir.path)) {
+          kill(pid, SIGKILL);
+          return;
+        }
+        // Time for the line's first draw, which the terminal does not take.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, SIGTERM);
+        ended = ends_within(pid, 30);
+      };
+    } else {
+      options.stop_output_on_progress = true;
+      options.signal_on_progress = SIGTERM;
     }
-    // Time for the line's first draw, which the terminal does not take.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(pid, SIGTERM);
-    ended = ends_within(pid, 30);
-  };
-  const run_result r =
-      run({"65536", "1024", dir.path}, with_quick_progress(options));
-  close(feed);
-  EXPECT_TRUE(ended) << "still running 30 s after SIGTERM";
-  EXPECT_EQ(r.signal, SIGTERM) << described(r);
-  EXPECT_EQ(read_file(dir.file(csv_name("65"))), "old\n");
-  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+    const run_result r =
+        run({"65536", "1024", dir.path}, with_quick_progress(options));
+    close(feed);
+    EXPECT_TRUE(ended) << "still running 30 s after SIGTERM";
+    EXPECT_EQ(r.signal, SIGTERM) << described(r);
+    EXPECT_EQ(read_file(dir.file(csv_name("65"))), "old\n");
+    EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+  }
 }
 
 // A terminal that cannot draw in place (TERM=dumb, as in an editor's shell

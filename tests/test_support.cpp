@@ -25,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "csv_writer.h"
 #include "run_budget.h"
@@ -333,12 +334,17 @@ run_result run_on_terminal(const std::vector<std::string>& args,
     if (options.hang_up_on_progress) signal(SIGHUP, SIG_IGN);
     exec_trcvert(argv.data(), options, envp.data());
   }
-  close(slave);
+  // Kept to suspend the output with, once the program has drawn.
+  if (!options.stop_output_on_progress) close(slave);
   if (options.while_running) options.while_running(pid);
   const auto deadline = deadline_clock::now() + kChildDeadline;
   bool signalled = false;
   std::string screen = drain(master, deadline, [&](const std::string& text) {
     bool drawn = text.find('\r') != std::string::npos;
+    if (options.stop_output_on_progress && drawn && slave >= 0) {
+      tcflow(slave, TCOOFF);
+      close(std::exchange(slave, -1));
+    }
     if (options.signal_on_progress != 0 && !signalled && drawn) {
       kill(pid, options.signal_on_progress);
       signalled = true;
@@ -346,6 +352,7 @@ run_result run_on_terminal(const std::vector<std::string>& args,
     return !(options.hang_up_on_progress && drawn);
   });
   close(master);
+  if (slave >= 0 && options.stop_output_on_progress) close(slave);
   run_result r;
   wait_for(pid, r, deadline);
   if (options.only_stderr_on_terminal) {

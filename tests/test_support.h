@@ -87,6 +87,9 @@ struct run_options {
   // The terminal's output suspended (as by Ctrl-S) before the program
   // starts, and never resumed: it takes nothing the program writes.
   bool terminal_output_stopped = false;
+  // The terminal's output suspended once the program has drawn a progress
+  // line (before signal_on_progress is sent).
+  bool stop_output_on_progress = false;
   // A cgroup.procs file the program is moved into before it starts.
   std::string cgroup_procs;
   std::string stdout_path;  // for stdout_target::file
