@@ -133,7 +133,66 @@ void show(progress_line& p, const std::string& text) {
     erase_on_termination(-1);  // nothing on the screen to erase
 }
 
-void redraw(progress_line& p, bool even_if_early);
+// What the counts say of phase `v` now.
+uint64_t done_in(const progress_line& p, const progress_phase& v) {
+  return p.counts != nullptr ? progress_done(*p.counts, v.measure) : 0;
+}
+
+// Draws phase `v` as the counts have it at `now`, at `rate`.
+void draw(progress_line& p, const progress_phase& v,
+          progress_clock::time_point now, double rate) {
+  const uint64_t done = done_in(p, v);
+  std::string text;
+  try {
+    text = shown_text(
+        p, format_progress_line(v.name, done, v.total,
+                                seconds_between(v.start, now), rate));
+  } catch (const std::bad_alloc&) {
+    return;  // a line without memory for its text is not drawn this time
+  }
+  p.last_draw = now;
+  p.shown_phase = v.number;
+  show(p, text);
+}
+
+// A phase in place that ended before it was ever shown (within a tenth of
+// a second) is shown once, as it ended, before the one after it.
+void draw_if_never_shown(progress_line& p, const progress_phase& v,
+                         progress_clock::time_point now) {
+  if (p.style != progress_style::in_place || v.number == 0 ||
+      v.number <= p.shown_phase)
+    return;
+  const double seconds = seconds_between(v.start, now);
+  const uint64_t done = done_in(p, v);
+  draw(
+      p, v, now,
+      seconds > 0 ? static_cast<double>(std::min(done, v.total)) / seconds : 0);
+}
+
+// progress_redraw; with `even_if_early`, only a phase not shown yet, and
+// whatever the time.
+void redraw(progress_line& p, bool even_if_early) {
+  if (p.fd < 0) return;
+  progress_phase v;
+  progress_phase before;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    v = p.current;
+    before = p.replaced;
+  }
+  if (v.number == 0) return;
+  const auto now = progress_clock::now();
+  draw_if_never_shown(p, before, now);
+  // Each phase is measured from its own start.
+  if (v.number != p.measured_phase) {
+    p.measured_phase = v.number;
+    p.rate_from = p.rate_next = {v.start, 0};
+  }
+  const bool shown = v.number == p.shown_phase;
+  if (even_if_early ? shown : !draw_due(p, now)) return;
+  const uint64_t done = done_in(p, v);
+  draw(p, v, now, current_rate(p, {now, std::min(done, v.total)}));
+}
 
 // The drawing thread: a redraw every tenth of a second, or at once when a
 // phase begins, until the line closes. A phase in place that was not shown
@@ -272,66 +331,3 @@ void progress_begin_phase(progress_line& p, const char* phase,
 }
 
 void progress_redraw(progress_line& p) { redraw(p, false); }
-
-namespace {
-
-// progress_redraw; with `even_if_early`, only a phase not shown yet, and
-// whatever the time.
-// Draws phase `v` as the counts have it at `now`, at `rate`.
-void draw(progress_line& p, const progress_phase& v,
-          progress_clock::time_point now, double rate) {
-  const uint64_t done =
-      p.counts != nullptr ? progress_done(*p.counts, v.measure) : 0;
-  std::string text;
-  try {
-    text = shown_text(
-        p, format_progress_line(v.name, done, v.total,
-                                seconds_between(v.start, now), rate));
-  } catch (const std::bad_alloc&) {
-    return;  // a line without memory for its text is not drawn this time
-  }
-  p.last_draw = now;
-  p.shown_phase = v.number;
-  show(p, text);
-}
-
-// A phase in place that ended before it was ever shown (within a tenth of
-// a second) is shown once, as it ended, before the one after it.
-void draw_if_never_shown(progress_line& p, const progress_phase& v,
-                         progress_clock::time_point now) {
-  if (p.style != progress_style::in_place || v.number == 0 ||
-      v.number <= p.shown_phase)
-    return;
-  const double seconds = seconds_between(v.start, now);
-  const uint64_t done =
-      p.counts != nullptr ? progress_done(*p.counts, v.measure) : 0;
-  draw(
-      p, v, now,
-      seconds > 0 ? static_cast<double>(std::min(done, v.total)) / seconds : 0);
-}
-
-void redraw(progress_line& p, bool even_if_early) {
-  if (p.fd < 0) return;
-  progress_phase v;
-  progress_phase before;
-  {
-    std::lock_guard<std::mutex> hold(p.lock);
-    v = p.current;
-    before = p.replaced;
-  }
-  if (v.number == 0) return;
-  const auto now = progress_clock::now();
-  draw_if_never_shown(p, before, now);
-  // Each phase is measured from its own start.
-  if (v.number != p.measured_phase) {
-    p.measured_phase = v.number;
-    p.rate_from = p.rate_next = {v.start, 0};
-  }
-  const bool shown = v.number == p.shown_phase;
-  if (even_if_early ? shown : !draw_due(p, now)) return;
-  const uint64_t done =
-      p.counts != nullptr ? progress_done(*p.counts, v.measure) : 0;
-  draw(p, v, now, current_rate(p, {now, std::min(done, v.total)}));
-}
-
-}  // namespace
