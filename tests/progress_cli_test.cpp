@@ -67,8 +67,8 @@ class ProgressCli : public contract_test {
   }
 };
 
-// Waits (up to 30 seconds) until `shown` holds a plain line of `phase`
-// whose percent is not 0; false if none came.
+// Waits (up to 30 seconds) until what `shown` gives holds a match of
+// `line`; false if none came.
 bool wait_for_line(const std::function<std::string()>& shown,
                    const std::regex& line) {
   const auto give_up =
