@@ -94,11 +94,12 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
     note_bytes_written(back, written);
   };
   // The conversion counts what it does; the line, where one is shown,
-  // draws it from a thread of its own.
+  // draws it from a thread of its own, which the conversion never waits
+  // for.
   progress_counts counts;
   writer.counts = &counts;
   progress_line progress;
-  open_progress_line(progress, bytes, counts);
+  open_progress_line(progress, bytes, counts, c.progress);
   run_failure f;
   if (bytes != 0) {
     f = c.request.chunked

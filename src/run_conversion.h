@@ -14,15 +14,17 @@
 #include <cstdio>
 
 #include "csv_file.h"
+#include "progress.h"
 #include "run_failure.h"
 #include "run_plan.h"
 #include "trace_matrix.h"
 
-// What a run converts: the counts, whole or in chunks, and the plan it
-// follows.
+// What a run converts: the counts, whole or in chunks, the plan it
+// follows and when it shows its progress.
 struct conversion {
   run_request request;
   run_plan plan;
+  progress_settings progress;
 };
 
 // What the conversion met.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,26 @@ size_t read_row(uint8_t* into, size_t size, std::FILE* in,
   }
 }
 
+// Long rows are read, and counted, a piece at a time, so that the progress
+// shown moves as the bytes arrive, not a row at a time.
+constexpr size_t kCountedPiece = size_t{256} << 10;
+
+// read_row in pieces, each counted into `counts` (where given) as it
+// arrives.
+size_t read_counted_row(uint8_t* into, size_t size, std::FILE* in,
+                        const std::atomic<bool>* stop, int& error,
+                        progress_counts* counts) {
+  size_t got = 0;
+  while (got < size) {
+    const size_t piece = std::min(size - got, kCountedPiece);
+    const size_t n = read_row(into + got, piece, in, stop, error);
+    got += n;
+    if (counts != nullptr) count_progress(counts->bytes_read, n);
+    if (n < piece) break;
+  }
+  return got;
+}
+
 // Zeroes everything from row `first`, byte `offset` on: what the file did
 // not deliver.
 void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
@@ -94,9 +115,8 @@ void read_trace_rows(std::FILE* in, trace_matrix& m, progress_counts* counts,
     return;
   const auto n = static_cast<size_t>(m.n_samples);
   for (int32_t i = 0; i < m.n_traces; ++i) {
-    size_t got = read_row(m.rows[i], n, in, stop, m.read_error);
+    size_t got = read_counted_row(m.rows[i], n, in, stop, m.read_error, counts);
     m.bytes_read += got;
-    if (counts != nullptr) count_progress(counts->bytes_read, got);
     if (got < n) {
       zero_rest(m, i, got);
       break;

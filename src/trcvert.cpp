@@ -35,6 +35,7 @@ constexpr char kExitStatusHelp[] =
     "              (status 1, no CSV made); before or after the counts\n"
     "  --check     do every check a run does before it writes, write\n"
     "              nothing, and end with the status the run would have\n"
+    "  --progress  where output is no terminal, a progress line every 5 s\n"
     "  -h, --help  print this text; --version: the version (each alone)\n"
     "Exit status:\n"
     "  0  the CSV is exact; nothing was printed\n"
@@ -50,6 +51,9 @@ struct program {
   const char* usage;
   const char* help;  // after the usage text
   bool chunked;
+  // When a run shows its progress: the programs' own settings, which a
+  // test's runner may lower.
+  progress_settings progress = {};
 };
 
 constexpr program kWholeMatrix = {
@@ -95,6 +99,7 @@ struct run_arguments {
   run_request request;
   bool strict = false;  // a length that differs from the counts' is an error
   bool check = false;   // everything before the first byte, nothing written
+  progress_settings progress;
 };
 
 // What the run met after both files were opened.
@@ -244,12 +249,14 @@ void check_after_conversion(std::FILE* in, const run_arguments& a,
 // Converts once the CSV is open: plans the run, checks that it fits, and
 // converts.
 run_failure plan_and_convert(std::FILE* in, csv_file& csv,
-                             const run_request& request, run_facts& facts) {
+                             const run_arguments& a, run_facts& facts) {
+  const run_request& request = a.request;
   // Held until the process ends and never freed: releasing millions of rows
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
   conversion c;
   c.request = request;
+  c.progress = a.progress;
   c.plan = plan_run(request, measure_means(request, csv));
   facts.traces_held = c.plan.shape.traces_held;
   if (failed(c.plan.refusal)) return c.plan.refusal;
@@ -326,7 +333,7 @@ int convert_files(const run_arguments& a, std::string_view directory) {
     return status;
   }
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
-  r.failure = plan_and_convert(in, opened.csv, a.request, f);
+  r.failure = plan_and_convert(in, opened.csv, a, f);
   check_after_conversion(in, a, at_open, r);
   close_input_file(in, at_open);
   return finish_run(guard, r);
@@ -361,6 +368,7 @@ struct command_line {
   size_t count = 0;
   bool strict = false;
   bool check = false;
+  bool progress = false;
   const char* unknown_option = nullptr;  // the first, where there is one
 };
 
@@ -372,6 +380,7 @@ struct run_option {
 constexpr run_option kRunOptions[] = {
     {"--strict", &command_line::strict},
     {"--check", &command_line::check},
+    {"--progress", &command_line::progress},
 };
 
 bool is_letter(char c) {
@@ -433,6 +442,8 @@ int convert_arguments(const program& p, const command_line& line) {
   a.request.chunked = p.chunked;
   a.strict = line.strict;
   a.check = line.check;
+  a.progress = p.progress;
+  a.progress.plain_lines = line.progress;
   if (line.count == 4) {
     const std::optional<int32_t> per_chunk = parse_count(args[3]);
     if (!per_chunk || *per_chunk == 0)
@@ -516,10 +527,15 @@ int run_program(const program& p, int argc, char** argv) {
 
 }  // namespace
 
-int trcvert_main(int argc, char** argv) {
-  return run_program(kWholeMatrix, argc, argv);
+int trcvert_main(int argc, char** argv, const progress_settings& progress) {
+  program p = kWholeMatrix;
+  p.progress = progress;
+  return run_program(p, argc, argv);
 }
 
-int trcvert_chunks_main(int argc, char** argv) {
-  return run_program(kInChunks, argc, argv);
+int trcvert_chunks_main(int argc, char** argv,
+                        const progress_settings& progress) {
+  program p = kInChunks;
+  p.progress = progress;
+  return run_program(p, argc, argv);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "progress.h"
+
 constexpr std::string_view kInputPathTemplate = "%s/sensor_traces_hw_%dk.bin";
 constexpr std::string_view kOutputPathTemplate = "%s/sensor_traces_hw_%dk.csv";
 
@@ -31,13 +33,16 @@ std::string compose_trace_path(std::string_view directory, int32_t n_traces,
                                std::string_view path_template);
 
 // The whole run of trcvert, which loads the whole matrix before writing;
-// returns the exit status.
-int trcvert_main(int argc, char** argv);
+// returns the exit status. `progress` says when the run shows its progress
+// (the line's threshold, the plain lines' interval): the programs take the
+// defaults; the tests' runner lowers them, so that a few kilobytes show it.
+int trcvert_main(int argc, char** argv, const progress_settings& progress = {});
 
 // The whole run of trcvert-chunks n_traces n_samples file_path
 // [traces_per_chunk], which reads and writes the file a chunk of whole
 // traces at a time, for files larger than memory; the same names, messages,
 // statuses and CSV as trcvert.
-int trcvert_chunks_main(int argc, char** argv);
+int trcvert_chunks_main(int argc, char** argv,
+                        const progress_settings& progress = {});
 
 #endif  // TRCVERT_TRCVERT_H_

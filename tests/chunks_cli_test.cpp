@@ -255,13 +255,15 @@ TEST(TrcvertChunks, ACsvKeptInMemoryCountsChunkByChunk) {
   }
 }
 
+// Eight chunks, with the progress runner's threshold of 64 KiB.
 TEST(TrcvertChunks, ShowsOneProgressLineOverTheWholeFile) {
   scratch_dir dir;
-  write_file(dir.file(bin_name("65")),
-             pseudo_random_bytes(size_t{65536} * 1024, 9));
+  write_file(dir.file(bin_name("0")),
+             pseudo_random_bytes(size_t{64} * 1024, 9));
   run_options options = chunks();
   options.on_terminal = true;
-  run_result r = run_trcvert({"65536", "1024", dir.path, "1000"}, options);
+  run_result r =
+      run_trcvert({"64", "1024", dir.path, "8"}, with_quick_progress(options));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("\rconverting "), std::string::npos);
   EXPECT_EQ(terminal_screen(r.out), "");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "quick_progress.h"
 #include "test_support.h"
 
 namespace {
@@ -379,17 +380,29 @@ TEST_P(CliSafety, AnInterruptOnATerminalErasesTheProgressLine) {
   }
 }
 
+// The .bin (64 KiB, the progress runner's threshold) comes through a named
+// pipe a while after the line first shows, so that the run goes on drawing
+// after the terminal has gone.
 TEST_P(CliSafety, ATerminalThatHangsUpCostsOnlyTheProgressLine) {
-  scratch_dir dir(large_run_parent());
-  std::string data = pseudo_random_bytes(size_t{64} << 20, 4);
-  write_file(dir.file(bin_name("65")), data);
+  scratch_dir dir;
+  const std::string data = pseudo_random_bytes(size_t{64} << 10, 4);
+  ASSERT_EQ(mkfifo(dir.file(bin_name("0")).c_str(), 0600), 0);
+  // Opened for both ends: never waits, and the pipe holds all 64 KiB.
+  const int feed = open(dir.file(bin_name("0")).c_str(), O_RDWR);
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(write(feed, data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+    close(feed);
+  });
   run_options options = on_terminal();
   options.hang_up_on_progress = true;
-  run_result r = run({"65536", "1024", dir.path}, options);
+  run_result r = run({"64", "1024", dir.path}, with_quick_progress(options));
+  feeder.join();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.signal, 0);
-  std::string csv = read_file(dir.file(csv_name("65")));
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 65536);
+  std::string csv = read_file(dir.file(csv_name("0")));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 64);
   const std::string last_line =
       reference_csv(data.substr(data.size() - 1024), 1, 1024);
   EXPECT_EQ(csv.substr(csv.size() - last_line.size()), last_line);
@@ -411,25 +424,30 @@ TEST_P(CliSafety, AWarningAfterTheTerminalHungUpFailsTheRun) {
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
+// At the progress runner's threshold of 64 KiB, as at the programs' own
+// 64 MiB.
 TEST_P(CliSafety, JustUnderTheProgressThresholdNoProgressIsShown) {
-  scratch_dir dir(large_run_parent());
-  write_file(dir.file(bin_name("8")), "\x01");
-  // 8191 x 8193 = 64 MiB - 1.
-  run_result r = run({"8191", "8193", dir.path}, on_terminal());
+  static_assert(kQuickProgressMinBytes == 65536);
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "\x01");
+  // 255 x 257 = 64 KiB - 1.
+  run_result r =
+      run({"255", "257", dir.path}, with_quick_progress(on_terminal()));
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out.find("loading"), std::string::npos);
   EXPECT_EQ(r.out.find("writing"), std::string::npos);
+  EXPECT_EQ(r.out.find("converting"), std::string::npos);
   EXPECT_EQ(terminal_screen(r.out),
-            short_warning(dir.file(bin_name("8")), 1, 67108863));
+            short_warning(dir.file(bin_name("0")), 1, 65535));
 }
 
 TEST_P(CliSafety, ProgressFollowsStandardOutputNotStandardError) {
-  scratch_dir dir(large_run_parent());
-  write_file(dir.file(bin_name("65")),
-             pseudo_random_bytes(size_t{64} << 20, 2));
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), pseudo_random_bytes(size_t{64} << 10, 2));
   run_options options;
   options.only_stderr_on_terminal = true;
-  expect_run(run({"65536", "1024", dir.path}, options), 0, "");
+  expect_run(run({"64", "1024", dir.path}, with_quick_progress(options)), 0,
+             "");
 }
 
 const std::string kOld = "old\n";

@@ -524,17 +524,18 @@ TEST_P(Cli, NothingToConvertFinishesWithAnEmptyCsv) {
 
 TEST_P(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   scratch_dir dir;
-  // 64 MiB, just at the size that shows progress, and one sample short.
-  const int n_traces = 65536;
+  // Just at the size that shows progress (the progress runner's 64 KiB),
+  // and one sample short.
+  const int n_traces = 64;
   const int n_samples = 1024;
-  write_file(dir.file(bin_name("65")),
-             pseudo_random_bytes(size_t{65536} * 1024 - 1, 9));
+  write_file(dir.file(bin_name("0")),
+             pseudo_random_bytes(size_t{64} * 1024 - 1, 9));
   // The CSV is a pipe read only after a pause, so that writing outlasts the
   // redraw interval however fast the machine is.
-  ASSERT_EQ(mkfifo(dir.file(csv_name("65")).c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file(csv_name("0")).c_str(), 0600), 0);
   std::string csv;
   std::thread reader([&] {
-    int fd = open(dir.file(csv_name("65")).c_str(), O_RDONLY);
+    int fd = open(dir.file(csv_name("0")).c_str(), O_RDONLY);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     char buf[1 << 16];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
@@ -546,7 +547,7 @@ TEST_P(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   terminal.terminal_columns = 24;
   run_result r =
       run({std::to_string(n_traces), std::to_string(n_samples), dir.path},
-          terminal);
+          with_quick_progress(terminal));
   reader.join();
   EXPECT_EQ(r.exit_status, 2);
   // Every line drawn fits the terminal's 24 columns without wrapping.
@@ -568,7 +569,7 @@ TEST_P(Cli, ProgressOnATerminalLeavesOnlyTheMessages) {
   }
   // The terminal turns each '\n' into "\r\n".
   EXPECT_EQ(terminal_screen(r.out),
-            short_warning(dir.file(bin_name("65")), 67108863, 67108864));
+            short_warning(dir.file(bin_name("0")), 65535, 65536));
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), n_traces);
 }
 

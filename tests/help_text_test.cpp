@@ -43,6 +43,7 @@ const std::vector<std::string> kCommonItems = {
     "  --strict ",
     "  --check ",
     "the status the run would have",
+    "  --progress ",
     "-h, --help",
     "--version",
     // Each exit status with what it promises.

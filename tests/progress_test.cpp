@@ -1,14 +1,17 @@
 #include "progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "termination.h"
 
@@ -43,9 +46,20 @@ TEST(FormatProgressLine, ShowsPercentRateAndTimeLeft) {
       {uint64_t{1} << 57, uint64_t{1} << 62, 1e6,
        "loading   3%  144115.2 MB/s  999:59:59 left"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(format_progress_line("loading", c.done, c.total, c.elapsed),
+  // At the rate of the whole time elapsed.
+  for (const auto& c : cases) {
+    const double rate =
+        static_cast<double>(std::min(c.done, c.total)) / c.elapsed;
+    EXPECT_EQ(format_progress_line("loading", c.done, c.total, c.elapsed,
+                                   c.elapsed > 0 ? rate : 0),
               c.line);
+  }
+}
+
+// A rate of nothing (a stall) shows no estimate: it would be endless.
+TEST(FormatProgressLine, ARunThatStallsShowsNoTimeLeft) {
+  EXPECT_EQ(format_progress_line("loading", 500, 1000, 10.0, 0.0),
+            "loading  50%  0.0 MB/s");
 }
 
 // Each phase shows its own counts: the bytes read, the samples written, or
@@ -85,29 +99,41 @@ TEST(ProgressLine, DoesNothingWhenOff) {
   EXPECT_FALSE(off.drawn);
 }
 
-// A line on a stream in memory, drawn from `counts`, with no thread.
-struct memory_line {
-  char* text = nullptr;
-  size_t size = 0;
+// A line in place on a pipe that never waits, drawn from `counts` by the
+// test's own calls, with no thread.
+struct pipe_line {
+  int fds[2] = {-1, -1};
+  std::string text;
   progress_counts counts;
   progress_line line;
-  memory_line() {
-    line.out = open_memstream(&text, &size);
+  pipe_line() {
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    line.fd = fds[1];
     line.counts = &counts;
   }
-  ~memory_line() { std::free(text); }
-  memory_line(const memory_line&) = delete;
-  memory_line& operator=(const memory_line&) = delete;
+  ~pipe_line() {
+    close_progress_line(line);
+    close(fds[0]);
+  }
+  pipe_line(const pipe_line&) = delete;
+  pipe_line& operator=(const pipe_line&) = delete;
+  // Everything written so far.
   std::string shown() {
-    std::fflush(line.out);
-    return std::string(text, size);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<size_t>(n));
+    return text;
   }
 };
 
 TEST(ProgressLine, DrawsAtMostTenTimesASecondAndErasesToAnEmptyLine) {
-  memory_line m;
+  pipe_line m;
   progress_line& p = m.line;
+  progress_redraw(p);  // no phase yet: nothing to show
   progress_begin_phase(p, "loading", progress_measure::reading, 100);
+  EXPECT_EQ(m.shown(), "");  // the phase is the drawing side's to show
+  progress_redraw(p);
   // Within a tenth of a second: neither a new phase nor a redraw draws.
   progress_begin_phase(p, "writing", progress_measure::writing, 100);
   m.counts.samples_written = 50;
@@ -115,21 +141,22 @@ TEST(ProgressLine, DrawsAtMostTenTimesASecondAndErasesToAnEmptyLine) {
   progress_erase(p);
   progress_erase(p);  // nothing left to erase
   EXPECT_EQ(m.shown(), "\rloading   0%\033[K\r\033[K");
-  std::fclose(std::exchange(p.out, nullptr));
 }
 
 TEST(ProgressLine, WaitsATenthOfASecondBetweenDrawsAndStartsEachPhaseAfresh) {
-  memory_line m;
+  pipe_line m;
   progress_line& p = m.line;
   progress_begin_phase(p, "loading", progress_measure::reading, 100);
-  const auto loading_start = p.phase_start;
+  progress_redraw(p);
+  const auto loading_start = p.current.start;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   m.counts.bytes_read = 20;
   progress_redraw(p);  // too soon: nothing drawn
   EXPECT_EQ(m.shown(), "\rloading   0%\033[K");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   progress_begin_phase(p, "writing", progress_measure::writing, 100);
-  EXPECT_GT(p.phase_start, loading_start);
+  progress_redraw(p);
+  EXPECT_GT(p.current.start, loading_start);
   EXPECT_EQ(m.shown(), "\rloading   0%\033[K\rwriting   0%\033[K");
   std::this_thread::sleep_for(std::chrono::milliseconds(110));
   m.counts.samples_written = 30;
@@ -137,7 +164,6 @@ TEST(ProgressLine, WaitsATenthOfASecondBetweenDrawsAndStartsEachPhaseAfresh) {
   EXPECT_EQ(m.shown(),
             "\rloading   0%\033[K\rwriting   0%\033[K"
             "\rwriting  30%  0.0 MB/s\033[K");
-  std::fclose(std::exchange(p.out, nullptr));
 }
 
 // The line's own thread redraws it from the counts while the conversion
@@ -147,24 +173,29 @@ TEST(ProgressLine, ItsThreadDrawsWhatTheCountsSayUntilItCloses) {
   ASSERT_EQ(pipe(fds), 0);
   progress_counts counts;
   progress_line p;
-  p.out = fdopen(fds[1], "w");
+  p.fd = fds[1];
   p.counts = &counts;
   ASSERT_TRUE(start_progress_drawer(p));
   progress_begin_phase(p, "converting", progress_measure::both, 100);
-  counts.bytes_read = 100;
-  counts.samples_written = 50;
   std::string shown;
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::seconds(30);
   char buf[256];
-  while (shown.find("converting  75%") == std::string::npos &&
-         std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{fds[0], POLLIN, 0};
-    if (poll(&ready, 1, 100) != 1) continue;
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    shown.append(buf, static_cast<size_t>(n));
-  }
+  // Reads until `text` shows, or for 30 seconds.
+  const auto read_until = [&](const char* text) {
+    while (shown.find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      pollfd ready{fds[0], POLLIN, 0};
+      if (poll(&ready, 1, 100) != 1) continue;
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  };
+  read_until("converting   0%");
+  counts.bytes_read = 100;
+  counts.samples_written = 50;
+  read_until("converting  75%");
   close_progress_line(p);  // closes the writing end
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
     shown.append(buf, static_cast<size_t>(n));
@@ -177,24 +208,64 @@ TEST(ProgressLine, ItsThreadDrawsWhatTheCountsSayUntilItCloses) {
 }
 
 TEST(ProgressLine, TheSignalHandlerErasesOnlyALineThatIsShown) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::FILE* out = fdopen(fds[1], "w");
-  progress_line p;
-  p.out = out;
+  pipe_line m;
+  progress_line& p = m.line;
   progress_begin_phase(p, "loading", progress_measure::reading, 100);
+  progress_redraw(p);
   progress_erase(p);
   erase_shown_line();  // already gone: nothing more
   progress_begin_phase(p, "writing", progress_measure::writing, 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  progress_redraw(p);
   erase_shown_line();  // shown: erased
-  std::fclose(std::exchange(p.out, nullptr));
-  std::string written;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    written.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  EXPECT_EQ(written,
+  EXPECT_EQ(m.shown(),
             "\rloading   0%\033[K\r\033[K\rwriting   0%\033[K\r\033[K");
+}
+
+// A terminal that takes nothing (its output suspended) holds up neither a
+// new phase, nor the line's drawing side, nor its erasing at the end or by
+// a signal: what it does not take at once is dropped.
+TEST(ProgressLine, ATerminalThatTakesNothingHoldsUpNothing) {
+  pipe_line m;
+  progress_line& p = m.line;
+  const std::string filler(4096, 'x');
+  while (write(m.fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_TRUE(start_progress_drawer(p));
+  progress_begin_phase(p, "loading", progress_measure::reading, 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  progress_begin_phase(p, "writing", progress_measure::writing, 100);
+  erase_shown_line();
+  close_progress_line(p);
+  EXPECT_FALSE(p.drawer.joinable());
+  EXPECT_EQ(m.shown().find('\r'), std::string::npos);
+}
+
+// The rate shown is what the run does now: a phase that did nothing for a
+// minute (memory faulted in before the first byte was read) and then read
+// 100 MB shows the rate of the last seconds, not 100 MB over the minute.
+TEST(ProgressLine, ShowsTheRateOfTheLastSeconds) {
+  pipe_line m;
+  progress_line& p = m.line;
+  progress_begin_phase(p, "loading", progress_measure::reading,
+                       uint64_t{1} << 40);
+  p.current.start -= std::chrono::seconds(60);
+  const auto first = std::chrono::steady_clock::now();
+  progress_redraw(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  m.counts.bytes_read = 100000000;
+  progress_redraw(p);
+  const double span =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first)
+          .count();
+  const std::string shown = m.shown();
+  const size_t rate_at = shown.rfind("%  ");
+  ASSERT_NE(rate_at, std::string::npos) << shown;
+  const double mb_per_s = std::strtod(shown.c_str() + rate_at + 3, nullptr);
+  // At least 100 MB over the time between the two draws.
+  EXPECT_GE(mb_per_s, 100.0 / span - 0.1) << shown;
+  EXPECT_LT(span, 60.0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "csv_writer.h"
 #include "run_budget.h"
@@ -193,7 +194,8 @@ const char* decimal(long n, char* text) {
 
 // In the forked child: the limits, the cgroup and the user, then the
 // program. Allocates nothing.
-[[noreturn]] void exec_trcvert(char* const* argv, const run_options& options) {
+[[noreturn]] void exec_trcvert(char* const* argv, const run_options& options,
+                               char* const* envp = environ) {
   restrict_cpus(options.cpus);
   // Signals that dump core (SIGQUIT and others) leave no core files.
   rlimit no_core{0, 0};
@@ -217,7 +219,7 @@ const char* decimal(long n, char* text) {
     close(procs);
   }
   become_user(options);
-  execv(argv[0], argv);
+  execve(argv[0], argv, envp);
   _exit(127);
 }
 
@@ -295,6 +297,19 @@ run_result run_with_pipes(const std::vector<std::string>& args,
   return r;
 }
 
+// The environment of a program on a terminal: this process's, with TERM
+// naming a terminal that draws in place whatever the test itself runs
+// under. Made before the fork, as the argument vector is.
+std::vector<char*> terminal_environment(std::vector<std::string>& kept) {
+  kept = {"TERM=xterm"};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "TERM=", 5) != 0) kept.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : kept) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 run_result run_on_terminal(const std::vector<std::string>& args,
                            const run_options& options) {
   scratch_dir capture;
@@ -308,6 +323,10 @@ run_result run_on_terminal(const std::vector<std::string>& args,
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
   std::vector<char*> argv = argv_for(args, options);
+  std::vector<std::string> environment;
+  std::vector<char*> envp = terminal_environment(environment);
+  // As Ctrl-S: the terminal takes nothing the program writes.
+  if (options.terminal_output_stopped) tcflow(slave, TCOOFF);
   pid_t pid = fork();
   if (pid == 0) {
     close(master);
@@ -319,13 +338,19 @@ run_result run_on_terminal(const std::vector<std::string>& args,
       dup2(slave, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
     if (options.hang_up_on_progress) signal(SIGHUP, SIG_IGN);
-    exec_trcvert(argv.data(), options);
+    exec_trcvert(argv.data(), options, envp.data());
   }
-  close(slave);
+  // Kept to suspend the output with, once the program has drawn.
+  if (!options.stop_output_on_progress) close(slave);
+  if (options.while_running) options.while_running(pid);
   const auto deadline = deadline_clock::now() + kChildDeadline;
   bool signalled = false;
   std::string screen = drain(master, deadline, [&](const std::string& text) {
     bool drawn = text.find('\r') != std::string::npos;
+    if (options.stop_output_on_progress && drawn && slave >= 0) {
+      tcflow(slave, TCOOFF);
+      close(std::exchange(slave, -1));
+    }
     if (options.signal_on_progress != 0 && !signalled && drawn) {
       kill(pid, options.signal_on_progress);
       signalled = true;
@@ -333,6 +358,7 @@ run_result run_on_terminal(const std::vector<std::string>& args,
     return !(options.hang_up_on_progress && drawn);
   });
   close(master);
+  if (slave >= 0 && options.stop_output_on_progress) close(slave);
   run_result r;
   wait_for(pid, r, deadline);
   if (options.only_stderr_on_terminal) {
@@ -429,6 +455,11 @@ std::string runnable_by_anyone(const std::string& program) {
 }
 
 }  // namespace
+
+run_options with_quick_progress(run_options options) {
+  options.command_prefix.push_back(TRCVERT_PROGRESS_RUNNER);
+  return options;
+}
 
 run_result run_trcvert(const std::vector<std::string>& args,
                        const run_options& options) {

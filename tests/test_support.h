@@ -87,12 +87,19 @@ struct run_options {
   // program ignores SIGHUP, as under nohup.
   bool hang_up_on_progress = false;
   int terminal_columns = 0;  // the terminal's width; 0 for the default
+  // The terminal's output suspended (as by Ctrl-S) before the program
+  // starts, and never resumed: it takes nothing the program writes.
+  bool terminal_output_stopped = false;
+  // The terminal's output suspended once the program has drawn a progress
+  // line (before signal_on_progress is sent).
+  bool stop_output_on_progress = false;
   // A cgroup.procs file the program is moved into before it starts.
   std::string cgroup_procs;
   std::string stdout_path;  // for stdout_target::file
   // A program that runs trcvert, with its arguments, such as strace.
   std::vector<std::string> command_prefix;
-  // Called with the program's pid while it runs (not on a terminal).
+  // Called with the program's pid while it runs (on a terminal, before
+  // what it shows is read).
   std::function<void(int pid)> while_running;
   // Signals the program starts with ignored, as nohup leaves SIGHUP.
   std::vector<int> ignored_signals;
@@ -125,6 +132,12 @@ constexpr long kVastAddressSpace =
 // bytes beyond what the child already has mapped; returns its exit status
 // (-1 if it did not exit).
 int run_in_limited_child(long limit, int (*body)());
+
+// `options` with the program run by the tests' progress runner, which
+// shows progress as the program does but from kQuickProgressMinBytes on,
+// and prints --progress's plain lines every kQuickPlainInterval
+// (quick_progress.h). A command prefix already given runs the runner.
+run_options with_quick_progress(run_options options);
 
 // Runs the trcvert executable with `args` (after the command name).
 run_result run_trcvert(const std::vector<std::string>& args,
