@@ -81,13 +81,10 @@ std::string chunked_csv(std::FILE* in, int32_t n_traces, int32_t n_samples,
   std::FILE* out = open_memstream(&text, &text_size);
   csv_writer writer;
   check(make_csv_writer(writer, out, n_samples, block_size));
-  chunk_options options;
-  options.n_traces = n_traces;
-  options.n_samples = n_samples;
-  options.traces_per_chunk = per_chunk;
-  const chunked_outcome outcome = convert_in_chunks(in, writer, options);
-  check(!outcome.allocation_failed && !read_failed(outcome));
-  bytes_read = outcome.bytes_read;
+  run_plan plan;
+  plan.shape =
+      chunked_shape(n_traces, n_samples, per_chunk, csv_storage::in_place);
+  check(!failed(convert_in_chunks(in, writer, plan, bytes_read)));
   check(std::fclose(out) == 0);
   std::string csv(text, text_size);
   std::free(text);
@@ -111,12 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* in = open_file(backing, file.size());
   if (in == nullptr) return 0;
 
-  trace_matrix m = load_trace_matrix(in, n_traces, n_samples);
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix m =
+      load_trace_matrix(in, n_traces, n_samples, failure, bytes_read);
   std::fclose(in);
-  check(!m.allocation_failed);
+  check(!failed(failure));
   const uint64_t wanted = trace_matrix_bytes(n_traces, n_samples);
   const uint64_t delivered = file.size() < wanted ? file.size() : wanted;
-  check(m.bytes_read == delivered);
+  check(bytes_read == delivered);
 
   std::string samples = file.substr(0, wanted);
   samples.resize(wanted, '\0');

@@ -1,92 +1,125 @@
 #include "chunked_conversion.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include "chunk_plan.h"
-#include "csv_writer.h"
 #include "pipeline.h"
+#include "rows.h"
 #include "run_budget.h"
 #include "sample_text.h"
+#include "trace_reader.h"
 
 namespace {
 
+// What is checked before a chunk's text is written: that it fits in the
+// text room, and, for the first, the caller's step before writing.
+struct chunk_gate {
+  const run_plan& run;
+  const conversion_steps& steps;
+  const csv_writer& out;
+  run_failure failure;
+  bool writing = false;  // the step before writing was taken
+};
+
+// Whether chunk `c` of `plan`, in `chunk`, may be written; where its text
+// does not fit, the refusal counts what was written, this chunk's text and
+// the most the chunks after it can take.
+bool take_chunk(chunk_gate& g, const chunk_plan& plan,
+                const trace_matrix& chunk, int64_t c) {
+  const uint64_t written = csv_text_bytes(g.out);
+  if (!csv_text_fits(chunk, written, g.run.text_room)) {
+    const int64_t after = plan.n_traces - c * plan.per_chunk - chunk.n_traces;
+    g.failure = text_refused(
+        g.run,
+        written + trace_csv_bytes(chunk) +
+            kMaxSampleText * trace_matrix_bytes(static_cast<int32_t>(after),
+                                                plan.n_samples));
+    return false;
+  }
+  if (!g.writing) {
+    g.writing = true;
+    if (g.steps.before_writing) g.failure = g.steps.before_writing();
+  }
+  return !failed(g.failure);
+}
+
 // One chunk after the other through one set of rows: read, then written.
-chunked_outcome convert_one_at_a_time(const chunk_run& run) {
-  std::FILE* in = run.in;
-  csv_writer& out = run.out;
-  const trace_matrix& rows = run.rows;
-  const chunk_plan& plan = run.plan;
-  const uint64_t text_room = run.text_room;
-  chunked_outcome o;
+run_failure convert_one_at_a_time(std::FILE* in, csv_writer& out,
+                                  const trace_matrix& rows,
+                                  const chunk_plan& plan, chunk_gate& gate,
+                                  uint64_t& bytes_read) {
+  run_failure f;
   for (int64_t c = 0; c < plan.chunks; ++c) {
-    trace_matrix chunk = chunk_rows(rows, plan, c, 0);
+    const trace_matrix chunk = chunk_rows(rows, plan, c, 0);
     // Past the end of a short file the reader gives zeros: the end of file
     // stays set on the stream, so nothing that appears later is read.
-    read_trace_rows(in, chunk, out.counts);
-    o.bytes_read += chunk.bytes_read;
-    if ((o.read_error = chunk.read_error) != 0) break;
-    if (!take_chunk_text(out, chunk, plan, c, text_room, o)) break;
+    bytes_read += read_trace_rows(in, chunk, f, out.counts);
+    if (failed(f)) break;
+    if (!take_chunk(gate, plan, chunk, c)) break;
     write_trace_csv(out, chunk);
     if (csv_writer_failed(out)) break;
   }
   finish_csv_writer(out);
-  return o;
+  return f;
+}
+
+trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets) {
+  return allocate_trace_matrix(chunk_rows_held(plan, sets), plan.n_samples);
+}
+
+// Converts the chunks, overlapped where the plan's threads and the file's
+// pieces allow it; the rows are left in `rows`.
+run_failure convert_chunks(std::FILE* in, csv_writer& out, const run_plan& run,
+                           chunk_gate& gate, trace_matrix& rows,
+                           uint64_t& bytes_read) {
+  const run_shape& s = run.shape;
+  const chunk_plan whole_rows =
+      plan_chunks(s.n_traces, s.n_samples, s.traces_held);
+  const bool overlapped =
+      overlaps(s.n_traces, s.n_samples, whole_rows.per_chunk, run.threads);
+  const int32_t parts = overlapped ? row_parts_for(s.n_traces, s.n_samples) : 1;
+  const chunk_plan plan = parts > 1 ? plan_parts(s.n_traces, s.n_samples, parts,
+                                                 whole_rows.per_chunk)
+                                    : whole_rows;
+  rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
+  if (rows.rows == nullptr) return memory_denied(run);
+  run_failure f;
+  const auto may_write = [&gate](const chunk_plan& p, const trace_matrix& chunk,
+                                 int64_t c) {
+    return take_chunk(gate, p, chunk, c);
+  };
+  if (overlapped && convert_overlapped({in, out, rows, plan, run.threads,
+                                        may_write, memory_denied(run)},
+                                       f, bytes_read))
+    return f;
+  if (parts > 1) {  // whole rows after all, one chunk at a time
+    free_trace_matrix(rows);
+    rows = allocate_chunk_rows(whole_rows, 1);
+    if (rows.rows == nullptr) return memory_denied(run);
+  }
+  return convert_one_at_a_time(in, out, rows, whole_rows, gate, bytes_read);
 }
 
 }  // namespace
 
-chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
-                                  int32_t traces_per_chunk, int threads) {
-  chunk_holdings h;
-  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
-  if (n_traces <= 0 || n_samples <= 0 ||
-      !overlaps(n_traces, n_samples, per_chunk, threads))
-    return h;
-  h.row_sets = kRowSets;
-  // The pipeline's blocks in units of the writer's, and the writer's own.
-  const size_t unit = kCsvBlockSize + kSampleTextSlack;
-  const size_t units = (block_bytes(n_samples) + unit - 1) / unit;
-  h.csv_blocks =
-      static_cast<int32_t>(1 + blocks_for(threads, n_samples) * units);
-  return h;
-}
-
-chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
-                                  const chunk_options& c) {
-  chunked_outcome o;
-  if (trace_matrix_bytes(c.n_traces, c.n_samples) == 0) return o;
-  const chunk_plan whole_rows =
-      plan_chunks(c.n_traces, c.n_samples, c.traces_per_chunk);
-  const bool overlapped =
-      overlaps(c.n_traces, c.n_samples, whole_rows.per_chunk, c.threads);
-  const int32_t parts = overlapped ? row_parts_for(c.n_traces, c.n_samples) : 1;
-  const chunk_plan plan = parts > 1 ? plan_parts(c.n_traces, c.n_samples, parts,
-                                                 whole_rows.per_chunk)
-                                    : whole_rows;
-  trace_matrix rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
-  if (rows.allocation_failed) {
-    o.allocation_failed = true;
-    return o;
-  }
-  if (!overlapped ||
-      !convert_overlapped({in, out, rows, plan, c.text_room, c.threads}, o)) {
-    if (parts > 1) {  // whole rows after all, one chunk at a time
-      free_trace_matrix(rows);
-      rows = allocate_chunk_rows(whole_rows, 1);
-      if (rows.allocation_failed) {
-        o.allocation_failed = true;
-        return o;
-      }
-    }
-    o = convert_one_at_a_time({in, out, rows, whole_rows, c.text_room, 1});
-  }
-  if (c.kept_rows != nullptr)
-    *c.kept_rows = rows;
+run_failure convert_in_chunks(std::FILE* in, csv_writer& out,
+                              const run_plan& plan, uint64_t& bytes_read,
+                              const conversion_steps& steps,
+                              trace_matrix* kept_rows) {
+  bytes_read = 0;
+  if (trace_matrix_bytes(plan.shape.n_traces, plan.shape.n_samples) == 0)
+    return {};
+  if (steps.before_reading)
+    if (run_failure f = steps.before_reading(); failed(f)) return f;
+  chunk_gate gate{plan, steps, out, {}, false};
+  trace_matrix rows;
+  run_failure f = convert_chunks(in, out, plan, gate, rows, bytes_read);
+  if (kept_rows != nullptr)
+    *kept_rows = rows;
   else
     free_trace_matrix(rows);
-  // The caller learns a failed write's errno from errno, as after fwrite.
-  if (out.write_error != 0) errno = out.write_error;
-  return o;
+  record_failure(f, gate.failure);
+  record_failure(f, out.failure);
+  return f;
 }

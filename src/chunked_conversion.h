@@ -1,5 +1,8 @@
-// Conversion of a trace file in chunks of traces, for files larger than
-// memory.
+// Conversion of a trace file in chunks of traces: the one engine of both
+// programs. trcvert converts one chunk of all the traces on the calling
+// thread, so that the whole matrix is loaded before its first byte of text
+// is written; trcvert-chunks chunks of a size that fits, for files larger
+// than memory.
 //
 // The rows of one chunk (two where the work overlaps) are allocated once.
 // Each chunk is read into them from the one input stream and written as CSV
@@ -23,58 +26,46 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
-#include "chunk_plan.h"
 #include "csv_writer.h"
+#include "run_failure.h"
+#include "run_plan.h"
 #include "trace_matrix.h"
-#include "trace_reader.h"
 
-// What a conversion in chunks of traces_per_chunk (at least 1, at most
-// n_traces) holds at once on `threads` threads, for the run's budget: the
-// sets of rows, and the CSV blocks in blocks of kCsvBlockSize (the writer's
-// own included). One of each where the work does not overlap; where it
-// does, two sets of rows and the blocks of text in flight.
-struct chunk_holdings {
-  int32_t row_sets = 1;
-  int32_t csv_blocks = 1;
-};
-chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
-                                  int32_t traces_per_chunk, int threads);
-
-// What convert_in_chunks is given besides its streams.
-struct chunk_options {
-  int32_t n_traces = 0;
-  int32_t n_samples = 0;
-  int32_t traces_per_chunk = 1;  // at least 1, at most n_traces is used
-  // The CSV text that may be written in all: a chunk whose text would go
-  // past it is not written, and is an allocation failure (a CSV whose
-  // pages take memory; the run's budget says how much).
-  uint64_t text_room = UINT64_MAX;
-  // Where given, the rows are left here instead of freed at the end: a
-  // program that ends right after need not release millions of rows one by
-  // one.
-  trace_matrix* kept_rows = nullptr;
-  // The processors to use (usable_processors(), where the run's budget
-  // has room for chunk_holdings_for them); 1 runs one chunk at a time on
-  // the calling thread alone.
-  int threads = 1;
+// What the caller does as the conversion goes, each step where it is due:
+// before the rows are had and the first chunk is read, and before the first
+// text is handed to the writer (the CSV's text begun, the progress line's
+// phase). A step that gives a failure ends the conversion there.
+struct conversion_steps {
+  std::function<run_failure()> before_reading;
+  std::function<run_failure()> before_writing;
 };
 
-// Converts n_traces x n_samples bytes of `in` to CSV text through `out`, a
-// writer made for rows of n_samples and used for all chunks, chunk by
-// chunk, and hands over the rest of its text at the end, also after a
-// failure. Reads nothing past the counts' bytes. Stops at the first read
-// error, and once the writer's stream has failed (the caller checks ferror
-// on it and the result of closing it): overlapped, within the chunks in
+// Converts the plan's counts' bytes of `in` to CSV text through `out`, a
+// writer made for rows of their length and used for all chunks, chunk by
+// chunk of plan.shape.traces_held traces on plan.threads processors, and
+// hands over the rest of its text at the end, also after a failure. Reads
+// nothing past the counts' bytes; `bytes_read` is set to what the file
+// delivered (samples past them were written as 0). Stops at the first read
+// error, at a chunk whose text would go past plan.text_room (a CSV whose
+// pages take memory), and once the writer's stream has failed (the caller
+// checks the result of closing it): overlapped, within the chunks in
 // flight, a read that waits on a pipe interrupted (by SIGURG, sent to the
 // reading thread alone once the conversion stops, whose handler is held for
 // the run, and which the other threads block meanwhile; a SIGURG from
-// outside only makes the read go on). Neither opens nor closes either
-// stream; only the calling thread writes to `out`. Where out.counts is
-// set, the bytes read and the samples written are counted there as the
-// conversion goes. Threads it starts are always joined before it returns,
-// also when one cannot be started.
-chunked_outcome convert_in_chunks(std::FILE* in, csv_writer& out,
-                                  const chunk_options& options);
+// outside only makes the read go on). Gives the first failure met: a read's
+// before a failed allocation's, and either before the writer's. Neither
+// opens nor closes either stream; only the calling thread writes to `out`.
+// Where out.counts is set, the bytes read and the samples written are
+// counted there as the conversion goes. Threads it starts are always
+// joined before it returns, also when one cannot be started. Where
+// `kept_rows` is given, the rows are left there instead of freed at the
+// end: a program that ends right after need not release millions of rows
+// one by one.
+run_failure convert_in_chunks(std::FILE* in, csv_writer& out,
+                              const run_plan& plan, uint64_t& bytes_read,
+                              const conversion_steps& steps = {},
+                              trace_matrix* kept_rows = nullptr);
 
 #endif  // TRCVERT_CHUNKED_CONVERSION_H_

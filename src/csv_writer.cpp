@@ -75,7 +75,9 @@ void mark_stream_failed(std::FILE* out, int error) {
 void write_through_stream(csv_writer& w, const char* text, size_t size) {
   errno = 0;
   w.bytes_written += std::fwrite(text, 1, size, w.out);
-  if (std::ferror(w.out) != 0) w.write_error = errno != 0 ? errno : EIO;
+  if (std::ferror(w.out) != 0)
+    record_failure(w.failure, failure_of(failure_kind::write_failed,
+                                         errno != 0 ? errno : EIO));
 }
 
 void count_samples(const csv_writer& w, uint64_t samples) {
@@ -183,12 +185,13 @@ int write_fully(int fd, const char* text, size_t size, uint64_t& written) {
 }
 
 bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
-  if (size > 0 && w.write_error == 0) {
+  if (size > 0 && !failed(w.failure)) {
     if (w.fd < 0) {
       write_through_stream(w, text, size);
-    } else if ((w.write_error =
-                    write_fully(w.fd, text, size, w.bytes_written)) != 0) {
-      mark_stream_failed(w.out, w.write_error);
+    } else if (const int error = write_fully(w.fd, text, size, w.bytes_written);
+               error != 0) {
+      w.failure = failure_of(failure_kind::write_failed, error);
+      mark_stream_failed(w.out, error);
     }
     if (w.after_block) w.after_block(w.bytes_written);
   }
@@ -200,7 +203,7 @@ void finish_csv_writer(csv_writer& w) {
 }
 
 bool csv_writer_failed(const csv_writer& w) {
-  return w.write_error != 0 || std::ferror(w.out) != 0;
+  return failed(w.failure) || std::ferror(w.out) != 0;
 }
 
 uint64_t csv_text_bytes(const csv_writer& w) {

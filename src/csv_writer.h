@@ -14,9 +14,9 @@
 // written with write(2) on the descriptor, each block in one call where
 // the system takes it whole: no copy into the stream's buffer, no block
 // split into a direct write and a buffered tail. A failed write sets the
-// stream's error indicator as its own would, and leaves its errno in the
-// writer and in errno. Other streams (in memory, read and write) are
-// written through stdio.
+// stream's error indicator as its own would, and is recorded in the
+// writer's failure with its errno, which errno holds too. Other streams (in
+// memory, read and write) are written through stdio.
 
 #ifndef TRCVERT_CSV_WRITER_H_
 #define TRCVERT_CSV_WRITER_H_
@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "run_failure.h"
 #include "sample_text.h"
 #include "trace_matrix.h"
 
@@ -75,9 +76,8 @@ struct csv_writer {
   // conversion through the writer the bytes it reads.
   progress_counts* counts = nullptr;
   uint64_t bytes_written = 0;  // bytes handed to the stream
-  // The errno of the first write that failed, taken as it failed; 0 for
-  // none.
-  int write_error = 0;
+  // The first write that failed, with the errno taken as it failed.
+  run_failure failure;
   // Called, where set, after each block is handed to the stream.
   std::function<void(uint64_t bytes_written)> after_block;
   int fd = -1;  // the stream's descriptor, written directly; or -1
@@ -97,8 +97,8 @@ bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
 
 // Formats the matrix, whose rows have the writer's length, handing each
 // full block to the stream. Does nothing once the stream reports an error;
-// the caller checks ferror(out) (or write_error) and the result of closing
-// it.
+// the caller checks ferror(out) (or the writer's failure) and the result
+// of closing it.
 void write_trace_csv(csv_writer& w, const trace_matrix& matrix);
 
 // Hands `size` bytes of finished text to the stream, after what the writer

@@ -17,8 +17,9 @@
 
 // Allocates n_traces rows of n_samples bytes, as load_trace_matrix does,
 // and reads nothing into them (they are not cleared): all of them and the
-// row table, or none (allocation_failed). A table larger than the address
-// space can hold (on 32-bit systems) fails as malloc would.
+// row table, or none (rows is null, though the counts cover bytes). A table
+// larger than the address space can hold (on 32-bit systems) fails as malloc
+// would.
 trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples);
 
 // Releases the rows and the row table. The program itself never calls this:

@@ -112,12 +112,6 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
 // The least the CSV takes on its file system: 2 bytes a sample.
 uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples);
 
-// Bytes free to this user on the file system of the regular file or
-// directory open on `fd` (with CAP_SYS_RESOURCE, the blocks kept back from
-// others too);
-// UINT64_MAX for a pipe or device, or when the system cannot tell.
-uint64_t disk_room(int fd);
-
 // The two figures of a refusal, in MiB: the need rounded up, the room
 // rounded down, and the need always more than the room (the budget refused
 // the run because it needs more).

@@ -6,65 +6,12 @@
 #include "chunked_conversion.h"
 #include "csv_writer.h"
 #include "progress.h"
-#include "run_budget.h"
-#include "trace_reader.h"
 #include "write_back.h"
 
 namespace {
 
-uint64_t bytes_expected(const conversion& c) {
-  return trace_matrix_bytes(c.request.n_traces, c.request.n_samples);
-}
-
-// Loads and writes the whole matrix; the matrix is kept in `matrix`, which
-// the caller holds until the process ends.
-run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
-                          const conversion& c, progress_line& progress,
-                          trace_matrix& matrix, conversion_outcome& o) {
-  progress_begin_phase(progress, "loading", progress_measure::reading,
-                       bytes_expected(c));
-  matrix = load_trace_matrix(in, c.request.n_traces, c.request.n_samples,
-                             writer.counts);
-  o.bytes_read = matrix.bytes_read;
-  if (matrix.allocation_failed) return memory_denied(c.plan);
-  if (matrix.read_error != 0)
-    return failure_of(failure_kind::read_failed, matrix.read_error);
-  // A CSV kept in memory: its text must fit beside the matrix.
-  if (!csv_text_fits(matrix, 0, c.plan.text_room))
-    return text_refused(c.plan, trace_csv_bytes(matrix));
-  if (int error = begin_csv_text(csv); error != 0)
-    return failure_of(failure_kind::write_failed, error);
-  progress_begin_phase(progress, "writing", progress_measure::writing,
-                       bytes_expected(c));
-  write_trace_csv(writer, matrix);
-  finish_csv_writer(writer);
-  return {};
-}
-
-// Reads and writes chunk after chunk through one set of rows, which is
-// kept in `rows` until the process ends.
-run_failure convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
-                            const conversion& c, progress_line& progress,
-                            trace_matrix& rows, conversion_outcome& o) {
-  if (int error = begin_csv_text(csv); error != 0)
-    return failure_of(failure_kind::write_failed, error);
-  progress_begin_phase(progress, "converting", progress_measure::both,
-                       bytes_expected(c));
-  chunk_options options;
-  options.n_traces = c.request.n_traces;
-  options.n_samples = c.request.n_samples;
-  options.traces_per_chunk = c.plan.shape.traces_held;
-  options.text_room = c.plan.text_room;
-  options.kept_rows = &rows;
-  options.threads = c.plan.threads;
-  const chunked_outcome chunked = convert_in_chunks(in, writer, options);
-  o.bytes_read = chunked.bytes_read;
-  if (read_failed(chunked))
-    return failure_of(failure_kind::read_failed, chunked.read_error);
-  if (chunked.allocation_failed)
-    return chunked.text_needed != 0 ? text_refused(c.plan, chunked.text_needed)
-                                    : memory_denied(c.plan);
-  return {};
+uint64_t bytes_expected(const run_plan& plan) {
+  return trace_matrix_bytes(plan.shape.n_traces, plan.shape.n_samples);
 }
 
 // The CSV's write-back, started as it is written, bounded where memory is
@@ -74,20 +21,23 @@ write_back csv_write_back(const run_plan& plan, std::FILE* out) {
   return start_write_back(fileno(out), plan.bounded_write_back);
 }
 
-// The errno of the CSV's failed stream, as the writer took it where the
-// write failed.
-run_failure write_failure(const csv_writer& writer) {
-  return failure_of(failure_kind::write_failed,
-                    writer.write_error != 0 ? writer.write_error : EIO);
+// Begins `phase`, and with it the CSV's text where the phase writes.
+run_failure begin_phase(const run_phase& phase, csv_file& csv,
+                        progress_line& progress, uint64_t bytes) {
+  if (phase.measure != progress_measure::reading)
+    if (int error = begin_csv_text(csv); error != 0)
+      return failure_of(failure_kind::write_failed, error);
+  progress_begin_phase(progress, phase.name, phase.measure, bytes);
+  return {};
 }
 
 run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
-                    trace_matrix& kept, conversion_outcome& o) {
+                    trace_matrix& kept, uint64_t& bytes_read) {
   std::FILE* out = csv.out;
-  const uint64_t bytes = bytes_expected(c);
+  const uint64_t bytes = bytes_expected(c.plan);
   // The block is had before the rows, so that writing never needs memory.
   csv_writer writer;
-  if (bytes != 0 && !make_csv_writer(writer, out, c.request.n_samples))
+  if (bytes != 0 && !make_csv_writer(writer, out, c.plan.shape.n_samples))
     return memory_denied(c.plan);
   write_back back = csv_write_back(c.plan, out);
   writer.after_block = [&back](uint64_t written) {
@@ -100,29 +50,34 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   writer.counts = &counts;
   progress_line progress;
   open_progress_line(progress, bytes, counts, c.progress);
-  run_failure f;
-  if (bytes != 0) {
-    f = c.request.chunked
-            ? convert_chunked(in, csv, writer, c, progress, kept, o)
-            : convert_whole(in, csv, writer, c, progress, kept, o);
-  }
+  conversion_steps steps;
+  steps.before_reading = [&] {
+    return begin_phase(c.phases.reading, csv, progress, bytes);
+  };
+  if (c.phases.writing.name != nullptr)
+    steps.before_writing = [&] {
+      return begin_phase(c.phases.writing, csv, progress, bytes);
+    };
+  run_failure f =
+      convert_in_chunks(in, writer, c.plan, bytes_read, steps, &kept);
   close_progress_line(progress);
-  if (failed(f)) return f;
-  if (std::ferror(out) != 0) return write_failure(writer);
+  // A stream that failed without the writer's word: its errno is gone.
+  if (std::ferror(out) != 0)
+    record_failure(f, failure_of(failure_kind::write_failed, EIO));
   if (back.error != 0)
-    return failure_of(failure_kind::write_failed, back.error);
-  return {};
+    record_failure(f, failure_of(failure_kind::write_failed, back.error));
+  return f;
 }
 
 }  // namespace
 
-conversion_outcome convert_open_files(std::FILE* in, csv_file& csv,
-                                      const conversion& c, trace_matrix& kept) {
-  conversion_outcome o;
+run_failure convert_open_files(std::FILE* in, csv_file& csv,
+                               const conversion& c, trace_matrix& kept,
+                               uint64_t& bytes_read) {
+  bytes_read = 0;
   try {
-    o.failure = convert(in, csv, c, kept, o);
+    return convert(in, csv, c, kept, bytes_read);
   } catch (const std::bad_alloc&) {
-    o.failure = memory_denied(c.plan);
+    return memory_denied(c.plan);
   }
-  return o;
 }

@@ -1,51 +1,37 @@
 #include "run_plan.h"
 
-#include <cerrno>
-#include <cstdio>
-
-#include "chunked_conversion.h"
-#include "obtainable_memory.h"
-#include "usable_processors.h"
+#include "chunk_plan.h"
 
 namespace {
 
-// Where the CSV's text goes, as the budget counts it: a pipe or device
-// takes it as it comes, a hidden file on tmpfs or ramfs keeps it in memory,
-// any other file in pages the kernel writes back.
-csv_storage storage_of(const csv_file& csv) {
-  switch (csv.mode) {
-    case csv_mode::stream:
-      return csv_storage::in_place;
-    case csv_mode::in_place:
-      return csv_storage::on_disk;
-    case csv_mode::replacement:
-      break;
-  }
-  return csv_file_in_memory(csv) ? csv_storage::in_memory
-                                 : csv_storage::on_disk;
-}
-
-// What the run holds on `threads` processors.
-run_shape shape_for(const run_request& r, const run_means& m, int threads) {
-  if (!r.chunked) return whole_matrix_shape(r.n_traces, r.n_samples, m.csv);
+// The traces held at once: all of them, or the chunk given, or the
+// default chunk for the room there is.
+run_shape held_shape(const run_request& r, const run_means& m) {
+  if (r.chunk == chunk_choice::whole_file)
+    return whole_matrix_shape(r.n_traces, r.n_samples, m.csv);
   const int32_t per_chunk =
       r.traces_per_chunk > 0
           ? r.traces_per_chunk
           : default_traces_per_chunk(r.n_traces, r.n_samples, m.csv, m.memory);
-  run_shape s = chunked_shape(r.n_traces, r.n_samples, per_chunk, m.csv);
+  return chunked_shape(r.n_traces, r.n_samples, per_chunk, m.csv);
+}
+
+// What the run holds on `threads` processors.
+run_shape shape_for(const run_request& r, const run_means& m, int threads) {
+  run_shape s = held_shape(r, m);
   const chunk_holdings held =
-      chunk_holdings_for(r.n_traces, r.n_samples, s.traces_held, threads);
+      chunk_holdings_for(s.n_traces, s.n_samples, s.traces_held, threads);
   s.row_sets = held.row_sets;
   s.csv_blocks = held.csv_blocks;
   return s;
 }
 
-// The processors trcvert-chunks uses: those it may, where the budget has
-// room for its work overlapped on them, a CSV kept in memory with its
-// longest text; else one, so that the overlap never makes a run refused
-// that one chunk at a time converts.
+// The processors a run works on: those it may, where the budget has room
+// for its work overlapped on them, a CSV kept in memory with its longest
+// text; else one, so that the overlap never makes a run refused that one
+// chunk at a time converts.
 int threads_for(const run_request& r, const run_means& m) {
-  if (!r.chunked || m.processors < 2) return 1;
+  if (r.threads == thread_choice::calling_thread || m.processors < 2) return 1;
   const run_shape s = shape_for(r, m, m.processors);
   const bool fits = m.csv == csv_storage::in_memory
                         ? csv_text_room(s, m.memory) >= most_csv_text(s)
@@ -55,27 +41,17 @@ int threads_for(const run_request& r, const run_means& m) {
 
 // A run that cannot fit in memory, or whose least CSV cannot fit on its
 // file system, is refused before anything is read or written.
-run_failure refusal_for(const run_request& r, const run_plan& p,
-                        const run_means& m) {
+run_failure refusal_for(const run_plan& p, const run_means& m) {
   const memory_check memory = check_memory(p.shape, p.room);
   if (!memory.fits)
     return refusal_of(failure_kind::memory_refused, memory.needed, p.room);
-  const uint64_t least = least_csv_bytes(r.n_traces, r.n_samples);
+  const uint64_t least = least_csv_bytes(p.shape.n_traces, p.shape.n_samples);
   if (least > m.disk)
     return refusal_of(failure_kind::disk_refused, least, m.disk);
   return {};
 }
 
 }  // namespace
-
-run_means measure_means(const run_request& request, const csv_file& csv) {
-  run_means m;
-  m.csv = storage_of(csv);
-  m.memory = obtainable_memory();
-  m.processors = request.chunked ? usable_processors() : 1;
-  if (csv.mode == csv_mode::replacement) m.disk = disk_room(csv_text_fd(csv));
-  return m;
-}
 
 run_plan plan_run(const run_request& request, const run_means& means) {
   run_plan p;
@@ -85,14 +61,14 @@ run_plan plan_run(const run_request& request, const run_means& means) {
   if (means.csv == csv_storage::in_memory)
     p.text_room = csv_text_room(p.shape, p.room);
   p.bounded_write_back = page_cache_bounded(p.shape, p.room);
-  p.refusal = refusal_for(request, p, means);
+  p.refusal = refusal_for(p, means);
   return p;
 }
 
-run_failure memory_denied(const run_plan& plan) {
+run_failure memory_denied(const run_plan& plan, int error) {
   return refusal_of(failure_kind::memory_denied,
                     check_memory(plan.shape, plan.room).needed, plan.room,
-                    ENOMEM);
+                    error);
 }
 
 run_failure text_refused(const run_plan& plan, uint64_t text) {

@@ -13,13 +13,6 @@ struct trace_matrix {
   int32_t n_traces = 0;
   int32_t n_samples = 0;
   uint8_t** rows = nullptr;
-  // Bytes the file delivered into the rows; samples past them hold 0.
-  uint64_t bytes_read = 0;
-  // The matrix did not fit in memory; rows is null.
-  bool allocation_failed = false;
-  // The errno of the read that failed, taken on the thread that read (EIO
-  // where the system gave none); 0 when reading stopped only at the end.
-  int read_error = 0;
 };
 
 // Bytes the counts cover: n_traces x n_samples, or 0 when either is <= 0.

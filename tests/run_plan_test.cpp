@@ -14,7 +14,10 @@ run_request request(int32_t n_traces, int32_t n_samples, bool chunked) {
   run_request r;
   r.n_traces = n_traces;
   r.n_samples = n_samples;
-  r.chunked = chunked;
+  if (chunked) {
+    r.chunk = chunk_choice::in_chunks;
+    r.threads = thread_choice::usable_processors;
+  }
   return r;
 }
 
