@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "chunked_conversion.h"
+#include "conversion.h"
 #include "csv_writer.h"
 #include "sample_text.h"
 #include "trace_reader.h"

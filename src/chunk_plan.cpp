@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "csv_writer.h"
-#include "run_budget.h"
+#include "rows.h"
 #include "sample_text.h"
 
 chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples, int32_t per_chunk) {

@@ -15,6 +15,13 @@
 
 #include "trace_matrix.h"
 
+// The samples a chunk of trcvert-chunks holds by default: the size that
+// converted fastest, on one processor and on four (bench/chunk_sizes.sh),
+// from 1,000,000 x 1,000 to 2,000,000 x 20. Its rows and text stay in the
+// processors' caches between the reading, the formatting and the writing,
+// where a chunk of the whole file takes fresh pages each time.
+constexpr uint64_t kDefaultChunkSamples = uint64_t{1} << 20;
+
 // Allocates n_traces rows of n_samples bytes, as load_trace_matrix does,
 // and reads nothing into them (they are not cleared): all of them and the
 // row table, or none (rows is null, though the counts cover bytes). A table

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "conversion.h"
 #include "csv_file.h"
 #include "input_file.h"
 #include "machine.h"
@@ -20,7 +21,6 @@
 #include "other_trace_files.h"
 #include "printable_text.h"
 #include "run_budget.h"
-#include "run_conversion.h"
 #include "run_failure.h"
 #include "run_plan.h"
 #include "run_report.h"

@@ -1,5 +1,3 @@
-#include "chunked_conversion.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "chunk_plan.h"
+#include "conversion.h"
 #include "csv_writer.h"
 #include "progress.h"
 #include "run_budget.h"

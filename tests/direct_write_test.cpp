@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "chunked_conversion.h"
+#include "conversion.h"
 #include "csv_writer.h"
 #include "test_support.h"
 #include "trace_reader.h"

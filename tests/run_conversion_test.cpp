@@ -2,14 +2,13 @@
 // back is what the run reports, a failed write or read with the errno the
 // system gave, and the bytes a short file delivered.
 
-#include "run_conversion.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "conversion.h"
 #include "rows.h"
 #include "test_support.h"
 

@@ -1,9 +1,16 @@
-// Conversion of a trace file in chunks of traces: the one engine of both
-// programs. trcvert converts one chunk of all the traces on the calling
-// thread, so that the whole matrix is loaded before its first byte of text
-// is written; trcvert-chunks chunks of a size that fits, for files larger
-// than memory.
+// The conversion of a run once both files are open and its plan fits: the
+// one engine of both programs.
 //
+// The entry makes the CSV writer (its block had before the rows, so that
+// writing never needs memory), starts the write-back of a CSV on disk,
+// counts the run's progress for the line a terminal shows, begins the CSV's
+// text with the phase that writes, and converts in the plan's chunks. What
+// went wrong is given back as a failure, with the errno met where it was
+// met; the messages are the caller's.
+//
+// trcvert converts one chunk of all the traces on the calling thread, so
+// that the whole matrix is loaded before its first byte of text is written;
+// trcvert-chunks chunks of a size that fits, for files larger than memory.
 // The rows of one chunk (two where the work overlaps) are allocated once.
 // Each chunk is read into them from the one input stream and written as CSV
 // text in the file's order, so the CSV is byte for byte what writing the
@@ -21,17 +28,51 @@
 // own. On one processor (or one thread, where the run's budget holds only
 // one chunk), one chunk is read and then written before the next is read.
 
-#ifndef TRCVERT_CHUNKED_CONVERSION_H_
-#define TRCVERT_CHUNKED_CONVERSION_H_
+#ifndef TRCVERT_CONVERSION_H_
+#define TRCVERT_CONVERSION_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 
+#include "csv_file.h"
 #include "csv_writer.h"
+#include "progress.h"
 #include "run_failure.h"
 #include "run_plan.h"
 #include "trace_matrix.h"
+
+// A phase of the run's progress: its name and what it counts.
+struct run_phase {
+  const char* name = nullptr;
+  progress_measure measure = progress_measure::both;
+};
+
+// The phases a run shows: the one begun before the first read, and the one
+// begun before the first text is written (none where its name is null: the
+// first phase writes too). The CSV's text begins with the phase that
+// writes: a CSV written in place is emptied only then.
+struct run_phases {
+  run_phase reading;
+  run_phase writing;
+};
+
+// What a run converts: the plan it follows, the phases it shows and when it
+// shows its progress.
+struct conversion {
+  run_plan plan;
+  run_phases phases;
+  progress_settings progress;
+};
+
+// Converts the plan's counts' bytes of `in` into the open CSV, whose stream
+// it leaves open for the caller to commit or discard, and sets `bytes_read`
+// to what the .bin delivered, up to the counts. The rows are left in
+// `kept`, which the caller holds until the process ends. A failed
+// allocation anywhere is the plan's memory denied.
+run_failure convert_open_files(std::FILE* in, csv_file& csv,
+                               const conversion& c, trace_matrix& kept,
+                               uint64_t& bytes_read);
 
 // What the caller does as the conversion goes, each step where it is due:
 // before the rows are had and the first chunk is read, and before the first
@@ -68,4 +109,4 @@ run_failure convert_in_chunks(std::FILE* in, csv_writer& out,
                               const conversion_steps& steps = {},
                               trace_matrix* kept_rows = nullptr);
 
-#endif  // TRCVERT_CHUNKED_CONVERSION_H_
+#endif  // TRCVERT_CONVERSION_H_
