@@ -86,20 +86,20 @@ run_failure convert_chunks(std::FILE* in, csv_writer& out, const run_plan& run,
                                                  whole_rows.per_chunk)
                                     : whole_rows;
   rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
-  if (rows.rows == nullptr) return memory_denied(run);
+  if (rows.rows == nullptr) return run.denied;
   run_failure f;
   const auto may_write = [&gate](const chunk_plan& p, const trace_matrix& chunk,
                                  int64_t c) {
     return take_chunk(gate, p, chunk, c);
   };
   if (overlapped && convert_overlapped({in, out, rows, plan, run.threads,
-                                        may_write, memory_denied(run)},
+                                        out.counts, may_write, run.denied},
                                        f, bytes_read))
     return f;
   if (parts > 1) {  // whole rows after all, one chunk at a time
     free_trace_matrix(rows);
     rows = allocate_chunk_rows(whole_rows, 1);
-    if (rows.rows == nullptr) return memory_denied(run);
+    if (rows.rows == nullptr) return run.denied;
   }
   return convert_one_at_a_time(in, out, rows, whole_rows, gate, bytes_read);
 }
@@ -132,7 +132,7 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   // The block is had before the rows, so that writing never needs memory.
   csv_writer writer;
   if (bytes != 0 && !make_csv_writer(writer, out, c.plan.shape.n_samples))
-    return memory_denied(c.plan);
+    return c.plan.denied;
   write_back back = csv_write_back(c.plan, out);
   writer.after_block = [&back](uint64_t written) {
     note_bytes_written(back, written);
@@ -193,6 +193,6 @@ run_failure convert_open_files(std::FILE* in, csv_file& csv,
   try {
     return convert(in, csv, c, kept, bytes_read);
   } catch (const std::bad_alloc&) {
-    return memory_denied(c.plan);
+    return c.plan.denied;
   }
 }

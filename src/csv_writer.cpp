@@ -184,7 +184,8 @@ int write_fully(int fd, const char* text, size_t size, uint64_t& written) {
   return 0;
 }
 
-bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
+bool hand_over_csv_text(csv_writer& w, const char* text, size_t size,
+                        uint64_t samples) {
   if (size > 0 && !failed(w.failure)) {
     if (w.fd < 0) {
       write_through_stream(w, text, size);
@@ -195,8 +196,11 @@ bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
     }
     if (w.after_block) w.after_block(w.bytes_written);
   }
+  if (samples != 0) count_samples(w, samples);
   return !csv_writer_failed(w);
 }
+
+const csv_line_format& csv_writer_lines(const csv_writer& w) { return w.lines; }
 
 void finish_csv_writer(csv_writer& w) {
   if (w.block != nullptr) flush_block(w);

@@ -104,8 +104,14 @@ void write_trace_csv(csv_writer& w, const trace_matrix& matrix);
 // Hands `size` bytes of finished text to the stream, after what the writer
 // handed before; false once the stream has failed (csv_writer_failed). The
 // block's own text goes this way, and so may whole lines formatted elsewhere,
-// once the writer's block is empty.
-bool hand_over_csv_text(csv_writer& w, const char* text, size_t size);
+// once the writer's block is empty: their `samples` are counted as the
+// writer's own are.
+bool hand_over_csv_text(csv_writer& w, const char* text, size_t size,
+                        uint64_t samples = 0);
+
+// The formatters the writer chose for its rows, for text formatted
+// elsewhere and handed over.
+const csv_line_format& csv_writer_lines(const csv_writer& w);
 
 // Hands over what is left in the block.
 void finish_csv_writer(csv_writer& w);

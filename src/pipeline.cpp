@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "csv_writer.h"
-#include "progress.h"
 #include "trace_reader.h"
 
 namespace {
@@ -141,6 +140,7 @@ struct pipeline {
   trace_matrix rows;  // kRowSets x per_chunk rows
   chunk_plan plan;
   piece_shape piece;
+  csv_line_format lines;  // the writer's formatters
 
   std::mutex lock{};
   // What each waits for: a set of rows to read into, a piece to format
@@ -182,7 +182,7 @@ void read_chunks(pipeline& p) {
     set_wake_signal(SIG_UNBLOCK);
     run_failure read;
     const uint64_t got =
-        read_trace_rows(p.in, chunk, read, p.out.counts, &p.stopping);
+        read_trace_rows(p.in, chunk, read, p.run.counts, &p.stopping);
     set_wake_signal(SIG_BLOCK);
     std::lock_guard<std::mutex> hold(p.lock);
     if (p.stop) break;  // nothing more is written: the read is no failure
@@ -273,11 +273,11 @@ void format_pieces(pipeline& p) {
     const piece_claim claim =
         claim_piece(rows, p.piece, p.plan.n_samples, chunk.n_traces);
     hold.unlock();
-    char* end = p.plan.parts > 1
-                    ? format_parts(b->data.get(), chunk.rows + claim.row,
-                                   claim.rows, c * p.plan.per_chunk + claim.row,
-                                   p.plan, p.out.lines)
-                    : format_piece(b->data.get(), chunk, claim, p.out.lines);
+    char* end =
+        p.plan.parts > 1
+            ? format_parts(b->data.get(), chunk.rows + claim.row, claim.rows,
+                           c * p.plan.per_chunk + claim.row, p.plan, p.lines)
+            : format_piece(b->data.get(), chunk, claim, p.lines);
     b->used = static_cast<size_t>(end - b->data.get());
     b->samples = static_cast<uint64_t>(claim.rows) *
                  static_cast<uint64_t>(claim.samples);
@@ -317,9 +317,8 @@ void write_pieces(pipeline& p) {
     }
     if (!fits) return;
     hold.unlock();
-    const bool failed = !hand_over_csv_text(p.out, b->data.get(), b->used);
-    if (p.out.counts != nullptr)
-      count_progress(p.out.counts->samples_written, b->samples);
+    const bool failed =
+        !hand_over_csv_text(p.out, b->data.get(), b->used, b->samples);
     hold.lock();
     text.free.push_back(b);
     p.to_format.notify_one();
@@ -381,8 +380,13 @@ bool convert_overlapped(const pipeline_run& run, run_failure& failure,
                         uint64_t& bytes_read) {
   const chunk_plan& plan = run.plan;
   const int threads = run.threads;
-  pipeline p{run,      run.in, run.out,
-             run.rows, plan,   piece_shape_for(plan.n_samples)};
+  pipeline p{run,
+             run.in,
+             run.out,
+             run.rows,
+             plan,
+             piece_shape_for(plan.n_samples),
+             csv_writer_lines(run.out)};
   p.rows_queue.readable = plan.chunks;
   if (!make_blocks(p.text_queue, blocks_for(threads, plan.n_samples),
                    block_bytes(plan.n_samples)))

@@ -28,6 +28,8 @@
 #include "run_failure.h"
 #include "trace_matrix.h"
 
+struct progress_counts;
+
 // What the overlapped conversion works with.
 struct pipeline_run {
   std::FILE* in;
@@ -35,6 +37,8 @@ struct pipeline_run {
   trace_matrix rows;  // kRowSets sets of the plan's chunk
   chunk_plan plan;
   int threads;
+  // Where set, counts the bytes read as they arrive.
+  progress_counts* counts;
   // Asked, on the writing thread, before the first text of each chunk is
   // written: whether it may be (false ends the conversion; the asker keeps
   // why).

@@ -1,5 +1,7 @@
 #include "run_plan.h"
 
+#include <cerrno>
+
 #include "chunk_plan.h"
 
 namespace {
@@ -62,13 +64,14 @@ run_plan plan_run(const run_request& request, const run_means& means) {
     p.text_room = csv_text_room(p.shape, p.room);
   p.bounded_write_back = page_cache_bounded(p.shape, p.room);
   p.refusal = refusal_for(p, means);
+  p.denied = memory_denied(p);
   return p;
 }
 
-run_failure memory_denied(const run_plan& plan, int error) {
+run_failure memory_denied(const run_plan& plan) {
   return refusal_of(failure_kind::memory_denied,
                     check_memory(plan.shape, plan.room).needed, plan.room,
-                    error);
+                    ENOMEM);
 }
 
 run_failure text_refused(const run_plan& plan, uint64_t text) {

@@ -62,13 +62,17 @@ struct run_plan {
   // Refused before anything is read or written: the memory or disk
   // refusal, with its figures; none where the run fits.
   run_failure refusal;
+  // What the run meets where the system refuses memory that the plan had
+  // room for (memory_denied); without the plan's figures, the system's
+  // cause alone.
+  run_failure denied{failure_kind::memory_denied, ENOMEM};
 };
 
 run_plan plan_run(const run_request& request, const run_means& means);
 
 // The failure a run meets where the system refuses memory that the plan
 // had room for: the plan's own need, and the system's cause.
-run_failure memory_denied(const run_plan& plan, int error = ENOMEM);
+run_failure memory_denied(const run_plan& plan);
 
 // The failure of a CSV kept in memory whose text, `text` bytes so far and
 // the most the rest can take, does not fit beside the rest of the run.

@@ -478,7 +478,7 @@ int convert_arguments(const program& p, const command_line& line) {
     const run_plan plan = plan_run(a.request, means);
     run_facts f = facts_of(a.request);
     f.traces_held = plan.shape.traces_held;
-    return report_run(memory_denied(plan), f);
+    return report_run(plan.denied, f);
   }
 }
 
