@@ -276,7 +276,7 @@ run_failure plan_and_convert(std::FILE* in, csv_file& csv,
   c.phases = a.phases;
   c.progress = a.progress;
   c.plan = plan_run(request, measure_means(csv, request.threads));
-  facts.traces_held = c.plan.shape.traces_held;
+  facts.shape = c.plan.shape;
   if (failed(c.plan.refusal)) return c.plan.refusal;
   return convert_open_files(in, csv, c, matrix, facts.bytes_read);
 }
@@ -287,7 +287,7 @@ run_failure plan_and_convert(std::FILE* in, csv_file& csv,
 int report_check(const run_request& request, const csv_file& csv,
                  run_facts& f) {
   const run_plan plan = plan_run(request, measure_means(csv, request.threads));
-  f.traces_held = plan.shape.traces_held;
+  f.shape = plan.shape;
   if (failed(plan.refusal)) return report_run(plan.refusal, f);
   f.bytes_read =
       f.input_size >= 0
@@ -299,9 +299,7 @@ int report_check(const run_request& request, const csv_file& csv,
 // The facts of a run's report that the counts give.
 run_facts facts_of(const run_request& r) {
   run_facts f;
-  f.n_traces = r.n_traces;
-  f.n_samples = r.n_samples;
-  f.traces_held = r.n_traces;
+  f.shape = whole_matrix_shape(r.n_traces, r.n_samples, csv_storage::on_disk);
   f.bytes_expected = trace_matrix_bytes(r.n_traces, r.n_samples);
   return f;
 }
@@ -477,7 +475,7 @@ int convert_arguments(const program& p, const command_line& line) {
     means.memory = obtainable_memory();
     const run_plan plan = plan_run(a.request, means);
     run_facts f = facts_of(a.request);
-    f.traces_held = plan.shape.traces_held;
+    f.shape = plan.shape;
     return report_run(plan.denied, f);
   }
 }
