@@ -76,7 +76,12 @@ int report_memory(const run_failure& failure, const run_facts& f) {
 }
 
 int report_disk(const run_failure& failure, const run_facts& f) {
-  const refusal_figures mib = refusal_in_mib(failure.needed, failure.room);
+  // The least CSV is refused for needing more than the room; the exact
+  // text, where the file system did not take it, is told as it is.
+  const refusal_figures mib =
+      failure.kind == failure_kind::disk_denied
+          ? figures_in_mib(failure.needed, failure.room)
+          : refusal_in_mib(failure.needed, failure.room);
   report_file(kWriteError, f.output_path, 0);
   std::printf(
       "It needs at least %llu MiB on its file system; %llu MiB are "
@@ -163,6 +168,7 @@ int report_run(const run_failure& failure, const run_facts& facts) {
     case failure_kind::memory_denied:
       return report_memory(failure, facts);
     case failure_kind::disk_refused:
+    case failure_kind::disk_denied:
       return report_disk(failure, facts);
     case failure_kind::length_refused:
       return report_length_refusal(facts);

@@ -1,5 +1,5 @@
 // The CSV's room on its file system: a file system that counts no blocks
-// (ramfs).
+// (ramfs), and runs that each fit alone but not all together.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -84,6 +85,70 @@ TEST_P(CsvRoom, ACsvOnRamfsCountsAsMemory) {
     EXPECT_EQ(read_file(dir.file(csv_name("0"))).size(), 140000000u);
     // The cgroup is charged for the CSV's pages until it is gone.
     unlink(dir.file(csv_name("0")).c_str());
+  }
+}
+
+// Three runs started at once on a tmpfs of 44.5 MiB, each of 6,000,000
+// random samples (20.4 MiB of text, 22.9 MiB at most): any two fit, all
+// three do not. Whatever the order they come in, two convert, exact, and
+// the third is refused before it writes a byte, with the figures of the
+// disk's refusal; none fails as it writes, none leaves a partial CSV.
+// trcvert-chunks reserves the most the first run's text can take; the
+// second finds less room than that and counts its text exactly.
+TEST_P(CsvRoom, OfRunsThatCannotAllFitThoseThatFitConvertAndTheRestAreRefused) {
+  mounted_file_system tmpfs("tmpfs", "size=45568k");
+  if (!tmpfs.skip_reason.empty()) GTEST_SKIP() << tmpfs.skip_reason;
+  const std::string dir = tmpfs.dir.path;
+  // The inputs lie elsewhere, behind links that take no room on the tmpfs.
+  scratch_dir elsewhere;
+  struct run_case {
+    std::string k;
+    std::vector<std::string> args;
+    std::string data;
+  };
+  std::vector<run_case> runs = {
+      {"1", {"1000", "6000", dir}, pseudo_random_bytes(6000000, 41)},
+      {"2", {"2000", "3000", dir}, pseudo_random_bytes(6000000, 42)},
+      {"3", {"3000", "2000", dir}, pseudo_random_bytes(6000000, 43)},
+  };
+  for (const run_case& c : runs) {
+    write_file(elsewhere.file(bin_name(c.k)), c.data);
+    ASSERT_EQ(symlink(elsewhere.file(bin_name(c.k)).c_str(),
+                      (dir + "/" + bin_name(c.k)).c_str()),
+              0);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<run_result> results(runs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < runs.size(); ++i)
+      threads.emplace_back(
+          [&, i] { results[i] = run(runs[i].args, with_program()); });
+    for (std::thread& t : threads) t.join();
+    int converted = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const run_case& c = runs[i];
+      const run_result& r = results[i];
+      const std::string csv = dir + "/" + csv_name(c.k);
+      SCOPED_TRACE(c.args[0] + " x " + c.args[1] + ": " + described(r));
+      if (r.exit_status == 0) {
+        ++converted;
+        EXPECT_EQ(r.out, "");
+        const int32_t n_traces = std::stoi(c.args[0]);
+        EXPECT_TRUE(read_file(csv) ==
+                    reference_csv(c.data, n_traces, 6000000 / n_traces))
+            << "the CSV is not the exact one";
+        continue;
+      }
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.out.rfind(write_error(csv, "") + "It needs at least ", 0),
+                0u);
+      EXPECT_EQ(r.out.find("Cause:"), std::string::npos);
+      EXPECT_FALSE(file_exists(csv));
+    }
+    EXPECT_EQ(converted, 2);
+    EXPECT_EQ(hidden_csv_files(dir), std::vector<std::string>{});
+    for (const run_case& c : runs) unlink((dir + "/" + csv_name(c.k)).c_str());
   }
 }
 
