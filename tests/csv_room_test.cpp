@@ -1,8 +1,10 @@
 // The CSV's room on its file system: a file system that counts no blocks
-// (ramfs), and runs that each fit alone but not all together.
+// (ramfs), runs that each fit alone but not all together, and the room a
+// run reserved past its text.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +151,28 @@ TEST_P(CsvRoom, OfRunsThatCannotAllFitThoseThatFitConvertAndTheRestAreRefused) {
     EXPECT_EQ(converted, 2);
     EXPECT_EQ(hidden_csv_files(dir), std::vector<std::string>{});
     for (const run_case& c : runs) unlink((dir + "/" + csv_name(c.k)).c_str());
+  }
+}
+
+// A run that reserved more than its text took (trcvert-chunks reserves the
+// most a text can take, 4 bytes a sample, where that fits) gives the rest
+// back: the CSV keeps no blocks past its end, on a disk and on tmpfs.
+TEST_P(CsvRoom, ACsvKeepsNoRoomPastItsText) {
+  const std::string data = pseudo_random_bytes(3000000, 12);
+  for (const char* parent : {"", "/dev/shm"}) {
+    if (parent[0] != '\0' && !shm_is_tmpfs()) continue;
+    SCOPED_TRACE(parent[0] != '\0' ? parent : "the scratch directory");
+    scratch_dir dir(parent);
+    write_file(dir.file(bin_name("1")), data);
+    expect_run(run({"1000", "3000", dir.path}), 0, "");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(csv_name("1")).c_str(), &st), 0);
+    // 10.7 MB of text, 12 MB at most: room for the text and its last
+    // block, and the file system's own blocks that map it.
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size),
+              reference_csv(data, 1000, 3000).size());
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512,
+              static_cast<uint64_t>(st.st_size) + (uint64_t{256} << 10));
   }
 }
 
