@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,29 +91,33 @@ TEST_P(CsvRoom, ACsvOnRamfsCountsAsMemory) {
   }
 }
 
-// Three runs started at once on a tmpfs of 44.5 MiB, each of 6,000,000
-// random samples (20.4 MiB of text, 22.9 MiB at most): any two fit, all
-// three do not. Whatever the order they come in, two convert, exact, and
-// the third is refused before it writes a byte, with the figures of the
-// disk's refusal; none fails as it writes, none leaves a partial CSV.
-// trcvert-chunks reserves the most the first run's text can take; the
-// second finds less room than that and counts its text exactly.
-TEST_P(CsvRoom, OfRunsThatCannotAllFitThoseThatFitConvertAndTheRestAreRefused) {
-  mounted_file_system tmpfs("tmpfs", "size=45568k");
-  if (!tmpfs.skip_reason.empty()) GTEST_SKIP() << tmpfs.skip_reason;
-  const std::string dir = tmpfs.dir.path;
-  // The inputs lie elsewhere, behind links that take no room on the tmpfs.
+// Three runs started at once in `dir`, on a file system whose room left to
+// all (statvfs's f_bavail) is R, each of about R / 7.78 random samples
+// (3.57 bytes of text a sample, 4 at most): any two fit, even the first
+// reserving its most beside the second's exact text (7.57 / 7.78 of R),
+// but not all three (10.7 / 7.78). Whatever the order they come in, two
+// convert, exact, and the third is refused before it writes a byte, with
+// the figures of the disk's refusal; none fails as it writes, none leaves a
+// partial CSV. trcvert-chunks reserves the most the first run's text can
+// take (8 / 7.78 of R, more than the rest); the second finds less room
+// than that and counts its text exactly.
+void expect_the_runs_that_fit_to_convert(const std::string& dir, uint64_t room,
+                                         const run_options& program) {
+  // The inputs lie elsewhere, behind links that take no room there.
   scratch_dir elsewhere;
+  const uint64_t samples = room * 100 / 778 / 6000 * 6000;
   struct run_case {
     std::string k;
     std::vector<std::string> args;
     std::string data;
   };
-  std::vector<run_case> runs = {
-      {"1", {"1000", "6000", dir}, pseudo_random_bytes(6000000, 41)},
-      {"2", {"2000", "3000", dir}, pseudo_random_bytes(6000000, 42)},
-      {"3", {"3000", "2000", dir}, pseudo_random_bytes(6000000, 43)},
-  };
+  std::vector<run_case> runs;
+  for (uint32_t k = 1; k <= 3; ++k) {
+    const std::string n_samples = std::to_string(samples / (k * 1000));
+    runs.push_back({std::to_string(k),
+                    {std::to_string(k * 1000), n_samples, dir},
+                    pseudo_random_bytes(samples, 40 + k)});
+  }
   for (const run_case& c : runs) {
     write_file(elsewhere.file(bin_name(c.k)), c.data);
     ASSERT_EQ(symlink(elsewhere.file(bin_name(c.k)).c_str(),
@@ -125,7 +130,7 @@ TEST_P(CsvRoom, OfRunsThatCannotAllFitThoseThatFitConvertAndTheRestAreRefused) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < runs.size(); ++i)
       threads.emplace_back(
-          [&, i] { results[i] = run(runs[i].args, with_program()); });
+          [&, i] { results[i] = run_trcvert(runs[i].args, program); });
     for (std::thread& t : threads) t.join();
     int converted = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -136,9 +141,9 @@ TEST_P(CsvRoom, OfRunsThatCannotAllFitThoseThatFitConvertAndTheRestAreRefused) {
       if (r.exit_status == 0) {
         ++converted;
         EXPECT_EQ(r.out, "");
-        const int32_t n_traces = std::stoi(c.args[0]);
-        EXPECT_TRUE(read_file(csv) ==
-                    reference_csv(c.data, n_traces, 6000000 / n_traces))
+        EXPECT_TRUE(read_file(csv) == reference_csv(c.data,
+                                                    std::stoi(c.args[0]),
+                                                    std::stoi(c.args[1])))
             << "the CSV is not the exact one";
         continue;
       }
@@ -152,6 +157,27 @@ TEST_P(CsvRoom, OfRunsThatCannotAllFitThoseThatFitConvertAndTheRestAreRefused) {
     EXPECT_EQ(hidden_csv_files(dir), std::vector<std::string>{});
     for (const run_case& c : runs) unlink((dir + "/" + csv_name(c.k)).c_str());
   }
+}
+
+// What statvfs leaves to all on the file system of `path`, in bytes.
+uint64_t room_left_to_all(const std::string& path) {
+  struct statvfs fs {};
+  if (statvfs(path.c_str(), &fs) != 0) return 0;
+  return fs.f_bavail * fs.f_frsize;
+}
+
+TEST_P(CsvRoom, OfRunsThatCannotAllFitOnATmpfsThoseThatFitConvert) {
+  mounted_file_system tmpfs("tmpfs", "size=45568k");
+  if (!tmpfs.skip_reason.empty()) GTEST_SKIP() << tmpfs.skip_reason;
+  expect_the_runs_that_fit_to_convert(
+      tmpfs.dir.path, room_left_to_all(tmpfs.dir.path), with_program());
+}
+
+TEST_P(CsvRoom, OfRunsThatCannotAllFitOnExt4ThoseThatFitConvert) {
+  loop_file_system fs(64, {"-q", "-F", "-m", "0"});
+  if (fs.mount_point.empty()) GTEST_SKIP() << fs.skip_reason;
+  expect_the_runs_that_fit_to_convert(
+      fs.mount_point, room_left_to_all(fs.mount_point), with_program());
 }
 
 // A run that reserved more than its text took (trcvert-chunks reserves the
