@@ -171,6 +171,9 @@ uint64_t disk_room(int fd) {
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
       fstatvfs(fd, &fs) != 0)
     return UINT64_MAX;
+  // A file system that counts no blocks (ramfs, a tmpfs without a size)
+  // has no room to check: it takes what memory takes.
+  if (fs.f_blocks == 0) return UINT64_MAX;
   const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   // The blocks a file system keeps back from others count only for a
   // process that may write them; being root is not enough.

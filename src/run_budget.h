@@ -114,8 +114,9 @@ uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples);
 
 // Bytes free to this user on the file system of the regular file or
 // directory open on `fd` (with CAP_SYS_RESOURCE, the blocks kept back from
-// others too);
-// UINT64_MAX for a pipe or device, or when the system cannot tell.
+// others too); UINT64_MAX for a pipe or device, for a file system that
+// counts no blocks (ramfs: its files take memory, which the budget counts),
+// or when the system cannot tell.
 uint64_t disk_room(int fd);
 
 // The two figures of a refusal, in MiB: the need rounded up, the room

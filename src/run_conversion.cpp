@@ -1,9 +1,12 @@
 #include "run_conversion.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
+#include <optional>
 
 #include "chunked_conversion.h"
+#include "csv_reservation.h"
 #include "csv_writer.h"
 #include "progress.h"
 #include "run_budget.h"
@@ -14,6 +17,37 @@ namespace {
 
 uint64_t bytes_expected(const conversion& c) {
   return trace_matrix_bytes(c.request.n_traces, c.request.n_samples);
+}
+
+// The CSV's text reserved on its file system before a byte of it is
+// written, so that of runs that cannot all fit there the first to reserve
+// converts: its exact size as `exact` counts it, which the file system must
+// have room for; for trcvert-chunks, whose count is a pass over the .bin,
+// first the most the text can take, where that fits (what the text does
+// not take is given back at the end), and the count only where not. Nothing is
+// reserved for a CSV written in place, on a file system that counts no
+// blocks or takes no reservation, for a text that cannot be counted (a
+// pipe's), or for one beyond the room a CSV kept in memory has (the text
+// check refuses it, as it goes). The bytes reserved are left in `reserved`.
+template <typename Count>
+run_failure reserve_text(const csv_file& csv, const conversion& c, Count exact,
+                         uint64_t& reserved) {
+  if (csv.mode != csv_mode::replacement ||
+      disk_room(fileno(csv.out)) == UINT64_MAX)
+    return {};
+  const uint64_t most = most_csv_text(c.plan.shape);
+  if (c.request.chunked && most <= c.plan.text_room) {
+    const csv_reservation r = reserve_csv_room(csv, most);
+    reserved = r.bytes;
+    if (r.outcome != reservation_outcome::no_room) return {};
+  }
+  const std::optional<uint64_t> text = exact();
+  if (!text || *text > c.plan.text_room) return {};
+  const csv_reservation r = reserve_csv_room(csv, *text);
+  reserved = r.bytes;
+  if (r.outcome == reservation_outcome::no_room)
+    return refusal_of(failure_kind::disk_denied, *text, r.room);
+  return {};
 }
 
 // Loads and writes the whole matrix; the matrix is kept in `matrix`, which
@@ -32,6 +66,11 @@ run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
   // A CSV kept in memory: its text must fit beside the matrix.
   if (!csv_text_fits(matrix, 0, c.plan.text_room))
     return text_refused(c.plan, trace_csv_bytes(matrix));
+  const auto exact = [&matrix] {
+    return std::optional<uint64_t>(trace_csv_bytes(matrix));
+  };
+  if (run_failure f = reserve_text(csv, c, exact, o.reserved); failed(f))
+    return f;
   if (int error = begin_csv_text(csv); error != 0)
     return failure_of(failure_kind::write_failed, error);
   progress_begin_phase(progress, "writing", progress_measure::writing,
@@ -46,10 +85,17 @@ run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
 run_failure convert_chunked(std::FILE* in, csv_file& csv, csv_writer& writer,
                             const conversion& c, progress_line& progress,
                             trace_matrix& rows, conversion_outcome& o) {
-  if (int error = begin_csv_text(csv); error != 0)
-    return failure_of(failure_kind::write_failed, error);
   progress_begin_phase(progress, "converting", progress_measure::both,
                        bytes_expected(c));
+  // A regular .bin's text is counted in a pass of its own, only where the
+  // most it can take does not fit.
+  const auto exact = [in, &c] {
+    return count_trace_text(fileno(in), bytes_expected(c));
+  };
+  if (run_failure f = reserve_text(csv, c, exact, o.reserved); failed(f))
+    return f;
+  if (int error = begin_csv_text(csv); error != 0)
+    return failure_of(failure_kind::write_failed, error);
   chunk_options options;
   options.n_traces = c.request.n_traces;
   options.n_samples = c.request.n_samples;
@@ -111,6 +157,10 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   if (std::ferror(out) != 0) return write_failure(writer);
   if (back.error != 0)
     return failure_of(failure_kind::write_failed, back.error);
+  // The room reserved for the most the text could take, past what it took.
+  if (o.reserved > csv_text_bytes(writer))
+    if (int error = give_back_unused_room(csv); error != 0)
+      return failure_of(failure_kind::write_failed, error);
   return {};
 }
 

@@ -31,6 +31,7 @@ struct conversion {
 struct conversion_outcome {
   run_failure failure;
   uint64_t bytes_read = 0;  // what the .bin delivered, up to the counts
+  uint64_t reserved = 0;    // bytes reserved for the CSV's text
 };
 
 // Converts the counts' bytes of `in` into the open CSV, whose stream it
