@@ -10,7 +10,8 @@
 // directory (or, where that cannot be opened, on the CSV's own directory):
 // two reservations made at once could each take part of the room and both
 // fail. A reservation that failed gives back what it took before the next
-// is made.
+// is made. On tmpfs, whose reservation costs the run its pages' clearing,
+// a run with room free for four times its reservation reserves nothing.
 
 #ifndef TRCVERT_CSV_RESERVATION_H_
 #define TRCVERT_CSV_RESERVATION_H_
