@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <optional>
 
 #include "chunk_plan.h"
+#include "csv_reservation.h"
 #include "pipeline.h"
 #include "rows.h"
 #include "run_budget.h"
@@ -42,7 +44,8 @@ bool take_chunk(chunk_gate& g, const chunk_plan& plan,
   }
   if (!g.writing) {
     g.writing = true;
-    if (g.steps.before_writing) g.failure = g.steps.before_writing();
+    if (g.steps.before_writing)
+      g.failure = g.steps.before_writing(plan.chunks == 1 ? &chunk : nullptr);
   }
   return !failed(g.failure);
 }
@@ -104,10 +107,6 @@ run_failure convert_chunks(std::FILE* in, csv_writer& out, const run_plan& run,
   return convert_one_at_a_time(in, out, rows, whole_rows, gate, bytes_read);
 }
 
-uint64_t bytes_expected(const run_plan& plan) {
-  return trace_matrix_bytes(plan.shape.n_traces, plan.shape.n_samples);
-}
-
 // The CSV's write-back, started as it is written, bounded where memory is
 // tight; none for a pipe, a device or a CSV kept in memory.
 write_back csv_write_back(const run_plan& plan, std::FILE* out) {
@@ -115,20 +114,66 @@ write_back csv_write_back(const run_plan& plan, std::FILE* out) {
   return start_write_back(fileno(out), plan.bounded_write_back);
 }
 
-// Begins `phase`, and with it the CSV's text where the phase writes.
-run_failure begin_phase(const run_phase& phase, csv_file& csv,
-                        progress_line& progress, uint64_t bytes) {
-  if (phase.measure != progress_measure::reading)
-    if (int error = begin_csv_text(csv); error != 0)
-      return failure_of(failure_kind::write_failed, error);
-  progress_begin_phase(progress, phase.name, phase.measure, bytes);
+// What the phases begin: the progress line's phase, and where the phase
+// writes, the CSV's text, its room reserved first.
+struct text_start {
+  std::FILE* in;
+  csv_file& csv;
+  const run_plan& plan;
+  progress_line& progress;
+  uint64_t reserved = 0;  // bytes reserved for the CSV's text
+};
+
+// The CSV's text reserved on its file system before a byte of it is
+// written, so that of runs that cannot all fit there the first to reserve
+// converts: its exact size, which the file system must have room for,
+// counted on the rows of the whole file where they are loaded (`whole`);
+// where the count is a pass over the .bin instead, first the most the text
+// can take, where that fits (what the text does not take is given back at
+// the end), and the count only where not. Nothing is reserved for a CSV
+// written in place, on a file system that counts no blocks or takes no
+// reservation, for a text that cannot be counted (a pipe's), or for one
+// beyond the room a CSV kept in memory has (the text check refuses it, as
+// it goes).
+run_failure reserve_text(text_start& t, const trace_matrix* whole) {
+  const run_plan& plan = t.plan;
+  if (t.csv.mode != csv_mode::replacement ||
+      disk_room(fileno(t.csv.out)) == UINT64_MAX)
+    return {};
+  const uint64_t most = most_csv_text(plan.shape);
+  if (whole == nullptr && most <= plan.text_room) {
+    const csv_reservation r = reserve_csv_room(t.csv, most);
+    t.reserved = r.bytes;
+    if (r.outcome != reservation_outcome::no_room) return {};
+  }
+  const std::optional<uint64_t> text =
+      whole != nullptr
+          ? std::optional<uint64_t>(trace_csv_bytes(*whole))
+          : count_trace_text(fileno(t.in), sample_bytes(plan.shape));
+  if (!text || *text > plan.text_room) return {};
+  const csv_reservation r = reserve_csv_room(t.csv, *text);
+  t.reserved = r.bytes;
+  if (r.outcome == reservation_outcome::no_room)
+    return refusal_of(failure_kind::disk_denied, *text, r.room);
+  return {};
+}
+
+// Begins `phase`, and with it, where the phase writes, the CSV's text.
+run_failure begin_phase(text_start& t, const run_phase& phase,
+                        const trace_matrix* whole) {
+  progress_begin_phase(t.progress, phase.name, phase.measure,
+                       sample_bytes(t.plan.shape));
+  if (phase.measure == progress_measure::reading) return {};
+  if (run_failure f = reserve_text(t, whole); failed(f)) return f;
+  if (int error = begin_csv_text(t.csv); error != 0)
+    return failure_of(failure_kind::write_failed, error);
   return {};
 }
 
 run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
                     trace_matrix& kept, uint64_t& bytes_read) {
   std::FILE* out = csv.out;
-  const uint64_t bytes = bytes_expected(c.plan);
+  const uint64_t bytes = sample_bytes(c.plan.shape);
   // The block is had before the rows, so that writing never needs memory.
   csv_writer writer;
   if (bytes != 0 && !make_csv_writer(writer, out, c.plan.shape.n_samples))
@@ -144,13 +189,14 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   writer.counts = &counts;
   progress_line progress;
   open_progress_line(progress, bytes, counts, c.progress);
+  text_start start{in, csv, c.plan, progress};
   conversion_steps steps;
   steps.before_reading = [&] {
-    return begin_phase(c.phases.reading, csv, progress, bytes);
+    return begin_phase(start, c.phases.reading, nullptr);
   };
   if (c.phases.writing.name != nullptr)
-    steps.before_writing = [&] {
-      return begin_phase(c.phases.writing, csv, progress, bytes);
+    steps.before_writing = [&](const trace_matrix* whole) {
+      return begin_phase(start, c.phases.writing, whole);
     };
   run_failure f =
       convert_in_chunks(in, writer, c.plan, bytes_read, steps, &kept);
@@ -160,6 +206,10 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
     record_failure(f, failure_of(failure_kind::write_failed, EIO));
   if (back.error != 0)
     record_failure(f, failure_of(failure_kind::write_failed, back.error));
+  // The room reserved for the most the text could take, past what it took.
+  if (!failed(f) && start.reserved > csv_text_bytes(writer))
+    if (int error = give_back_unused_room(csv); error != 0)
+      record_failure(f, failure_of(failure_kind::write_failed, error));
   return f;
 }
 

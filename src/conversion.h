@@ -76,11 +76,13 @@ run_failure convert_open_files(std::FILE* in, csv_file& csv,
 
 // What the caller does as the conversion goes, each step where it is due:
 // before the rows are had and the first chunk is read, and before the first
-// text is handed to the writer (the CSV's text begun, the progress line's
-// phase). A step that gives a failure ends the conversion there.
+// text is handed to the writer (the CSV's room reserved and its text begun,
+// the progress line's phase), which is given the first chunk's rows where
+// they hold the whole file. A step that gives a failure ends the
+// conversion there.
 struct conversion_steps {
   std::function<run_failure()> before_reading;
-  std::function<run_failure()> before_writing;
+  std::function<run_failure(const trace_matrix* whole_file)> before_writing;
 };
 
 // Converts the plan's counts' bytes of `in` to CSV text through `out`, a

@@ -232,14 +232,7 @@ uint64_t trace_csv_bytes(const trace_matrix& matrix) {
     return 0;
   const auto n = static_cast<size_t>(matrix.n_samples);
   uint64_t bytes = 0;
-  for (int32_t i = 0; i < matrix.n_traces; ++i) {
-    // Two bytes a sample, one more from 10 and another from 100: counted in
-    // a form the compiler turns into vector compares.
-    const uint8_t* row = matrix.rows[i];
-    uint64_t extra = 0;
-    for (size_t j = 0; j < n; ++j)
-      extra += static_cast<uint64_t>(row[j] >= 10) + (row[j] >= 100);
-    bytes += kMinSampleText * n + extra;
-  }
+  for (int32_t i = 0; i < matrix.n_traces; ++i)
+    bytes += samples_text_bytes(matrix.rows[i], n);
   return bytes;
 }

@@ -133,7 +133,4 @@ bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
 // after it.
 uint64_t trace_csv_bytes(const trace_matrix& matrix);
 
-// The least and the most a sample's text takes ("0," and "255,").
-constexpr uint64_t kMinSampleText = 2;
-
 #endif  // TRCVERT_CSV_WRITER_H_

@@ -19,10 +19,4 @@
 // them.
 run_means measure_means(const csv_file& csv, thread_choice threads);
 
-// Bytes free to this user on the file system of the regular file or
-// directory open on `fd` (with CAP_SYS_RESOURCE, the blocks kept back from
-// others too); UINT64_MAX for a pipe or device, or when the system cannot
-// tell.
-uint64_t disk_room(int fd);
-
 #endif  // TRCVERT_MACHINE_H_

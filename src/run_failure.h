@@ -17,6 +17,7 @@ enum class failure_kind {
   memory_refused,  // the run's budget: it does not fit in what it can obtain
   memory_denied,   // the system refused memory the budget had room for
   disk_refused,    // the least CSV does not fit on its file system
+  disk_denied,     // the file system has no room for the CSV's exact text
   length_refused,  // --strict: the file's length is not what the counts say
   read_failed,     // reading the .bin failed
   input_changed,   // the .bin was written, grown or cut while it was read

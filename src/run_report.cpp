@@ -100,7 +100,10 @@ int report_memory(const run_failure& failure, const run_facts& f) {
 }
 
 int report_disk(const run_failure& failure, const run_facts& f) {
-  const printed_figures p = printed_refusal(failure.needed, failure.room, true);
+  // The least CSV is refused for needing more than the room; the exact
+  // text, where the file system did not take it, is told as it is.
+  const printed_figures p = printed_refusal(
+      failure.needed, failure.room, failure.kind != failure_kind::disk_denied);
   report_file(kWriteError, f.output_path, 0);
   std::printf("It needs at least %s on its file system; %s are free.\n",
               size_text(p.needed).c_str(), size_text(p.room).c_str());
@@ -162,6 +165,7 @@ int report_outcome(const run_failure& failure, const run_facts& facts) {
     case failure_kind::memory_denied:
       return report_memory(failure, facts);
     case failure_kind::disk_refused:
+    case failure_kind::disk_denied:
       return report_disk(failure, facts);
     case failure_kind::length_refused:
       return report_length_refusal(facts);

@@ -1,5 +1,6 @@
 #include "sample_text.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -299,6 +300,22 @@ format_samples_avx512(char* out, const uint8_t* samples, size_t count) {
 #endif  // TRCVERT_HAVE_AVX2_FORMATTER
 
 }  // namespace
+
+uint64_t samples_text_bytes(const uint8_t* samples, size_t count) {
+  // Two bytes a sample, one more from 10 and another from 100: counted in
+  // runs whose sum fits 32 bits, in a form the compiler turns into vector
+  // compares.
+  constexpr size_t kRun = size_t{1} << 16;
+  uint64_t bytes = uint64_t{kMinSampleText} * count;
+  for (size_t at = 0; at < count; at += kRun) {
+    const size_t end = std::min(count, at + kRun);
+    uint32_t extra = 0;
+    for (size_t i = at; i < end; ++i)
+      extra += static_cast<uint32_t>(samples[i] >= 10) + (samples[i] >= 100);
+    bytes += extra;
+  }
+  return bytes;
+}
 
 char* format_samples_portable(char* out, const uint8_t* samples, size_t count) {
   size_t k = 0;

@@ -14,8 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// The longest text of one sample: three digits and ','.
+// The shortest and the longest text of one sample: "0," and "255,".
+constexpr size_t kMinSampleText = 2;
 constexpr size_t kMaxSampleText = 4;
+
+// The bytes the text of `count` samples takes: each one's digits and the
+// ',' or '\n' after it, 2 from 0 to 9, 3 from 10 to 99, 4 from 100 to 255.
+uint64_t samples_text_bytes(const uint8_t* samples, size_t count);
 
 // Room a formatter may write past the end of the text it returns: the
 // vector formatter stores 16 bytes where a group's text may be shorter.

@@ -1,6 +1,8 @@
 #include "trace_reader.h"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include "progress.h"
 #include "rows.h"
+#include "sample_text.h"
 #include "short_copy.h"
 
 namespace {
@@ -131,4 +134,26 @@ uint64_t read_trace_rows(std::FILE* in, const trace_matrix& m,
   if (error != 0)
     record_failure(failure, failure_of(failure_kind::read_failed, error));
   return bytes_read;
+}
+
+std::optional<uint64_t> count_trace_text(int fd, uint64_t bytes) {
+  struct stat st {};
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || at < 0) return {};
+  // On the stack: the pass needs no memory the run's budget did not count.
+  uint8_t buffer[size_t{64} << 10];
+  uint64_t text = 0;
+  uint64_t left = bytes;
+  while (left > 0) {
+    const size_t want = left < sizeof buffer ? left : sizeof buffer;
+    const ssize_t got = pread(fd, buffer, want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    const auto n = static_cast<size_t>(got);
+    text += samples_text_bytes(buffer, n);
+    left -= n;
+    at += got;
+  }
+  return text + kMinSampleText * left;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "rows.h"  // allocate_trace_matrix, free_trace_matrix
 #include "run_failure.h"
@@ -42,5 +43,13 @@ uint64_t read_trace_rows(std::FILE* in, const trace_matrix& m,
                          run_failure& failure,
                          progress_counts* counts = nullptr,
                          const std::atomic<bool>* stop = nullptr);
+
+// The CSV text of the next `bytes` bytes of the regular file open on `fd`,
+// counted exactly in one pass of pread from the descriptor's offset (which
+// stays as it was): each byte past the file's end counts as a 0, as it is
+// written. What the conversion writes, unless the file changes in between
+// (which the run finds out). Nothing for a pipe or device, or where a read
+// fails.
+std::optional<uint64_t> count_trace_text(int fd, uint64_t bytes);
 
 #endif  // TRCVERT_TRACE_READER_H_

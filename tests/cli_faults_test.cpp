@@ -46,7 +46,9 @@ std::vector<std::vector<std::string>> with_chunk_sizes(
 
 // The program run with the allocation shim preloaded, set by `variable`
 // (one that fail_malloc_shim.cpp reads) to `value`.
-run_options failing_allocations(const char* variable, size_t value) {
+// Unused where the sanitizers skip the tests that preload it.
+[[maybe_unused]] run_options failing_allocations(const char* variable,
+                                                 size_t value) {
   run_options options;
   options.command_prefix = {
       "/usr/bin/env", std::string("LD_PRELOAD=") + TRCVERT_FAIL_MALLOC_SHIM,

@@ -73,9 +73,11 @@ TEST(CsvReplacement, EveryErrorLeavesTheOldCsvAndNoHiddenFile) {
 
 // A CSV on a small file system: one whose least text (2 bytes a sample)
 // cannot fit is refused before a byte is written, by both programs alike
-// (the old CSV takes a page; figures under 1 MiB are told in KiB);
-// one whose least fits but whose text does not fails as it writes, after
-// the short file's warning that explains it.
+// (the old CSV takes a page; figures under 1 MiB are told in KiB); one
+// whose least fits but whose text does not is refused once its text is
+// counted, still before a byte is written, with its exact need (300,000
+// random samples and 100,000 zeros: 1.27 MB) and the file's length beside
+// it.
 TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
   struct disk_case {
     const char* name;
@@ -109,9 +111,11 @@ TEST(CsvReplacement, AFullDiskLeavesTheOldCsvAndSaysWhy) {
        "1m",
        {"1000", "400"},
        300 * 1000,
-       [](const std::string& bin, const std::string& csv) {
-         return short_warning(bin, 300000, 400000) +
-                write_error(csv, "No space left on device");
+       [](const std::string&, const std::string& csv) {
+         return write_error(csv, "") +
+                "It needs at least 2 MiB on its file system; 1020 KiB are "
+                "free.\nThe file holds 300000 bytes; the counts ask for "
+                "400000.\n";
        }},
   };
   for (const char* program : {TRCVERT_BINARY, TRCVERT_CHUNKS_BINARY}) {

@@ -27,6 +27,38 @@ std::vector<uint8_t> bytes_of(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// The text's length is what the formatter writes: at every boundary of
+// the digit counts, and across the runs the count sums in (64 KiB), where
+// a sum kept too narrow would wrap.
+TEST(SampleText, TheTextsLengthIsCountedExactly) {
+  struct length_case {
+    const char* name;
+    std::vector<uint8_t> samples;
+    uint64_t bytes;
+  };
+  const std::vector<length_case> cases = {
+      {"none", {}, 0},
+      {"one digit", {0, 9}, 4},
+      {"two digits", {10, 99}, 6},
+      {"three digits", {100, 255}, 8},
+      {"each of the boundaries", {9, 10, 99, 100}, 2 + 3 + 3 + 4},
+      {"a run and one more of 255", std::vector<uint8_t>((1 << 16) + 1, 255),
+       4 * ((uint64_t{1} << 16) + 1)},
+      {"16 MiB of 255", std::vector<uint8_t>(size_t{1} << 24, 255),
+       uint64_t{4} << 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(samples_text_bytes(c.samples.data(), c.samples.size()), c.bytes);
+  }
+  // Every value, against the formatter.
+  std::vector<uint8_t> all(256);
+  for (int v = 0; v < 256; ++v)
+    all[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
+  EXPECT_EQ(samples_text_bytes(all.data(), all.size()),
+            text_of(format_samples_portable, all).size());
+}
+
 TEST(SampleText, PortableFormatterWritesEveryValueAsPrintfWould) {
   std::vector<uint8_t> all;
   for (int v = 0; v < 256; ++v) all.push_back(static_cast<uint8_t>(v));

@@ -1,8 +1,10 @@
 #include "trace_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -278,3 +280,40 @@ TEST(LoadTraceMatrix, CountsTheBytesItReads) {
 }
 
 }  // namespace
+
+// The pass that counts a regular file's text ahead of the conversion: the
+// bytes the counts cover from where the descriptor stands, a byte past the
+// end counted as the 0 the conversion writes for it, the offset left as it
+// was; nothing for a pipe.
+TEST(CountTraceText, CountsWhatTheConversionWillWrite) {
+  struct count_case {
+    const char* name;
+    std::string file;
+    off_t offset;
+    uint64_t bytes;
+    uint64_t text;
+  };
+  const std::string large(size_t{200} << 10, '\xff');  // past one pread
+  const count_case cases[] = {
+      {"the whole file", std::string("\x00\x0a\x64\xff", 4), 0, 4,
+       2 + 3 + 4 + 4},
+      {"a longer file: the counts' bytes only", "\x63\x63\x63", 0, 2, 6},
+      {"a short file: the rest as zeros", "\x63", 0, 5, 3 + 4 * 2},
+      {"from the descriptor's offset", "\xff\xff\x05", 2, 1, 2},
+      {"nothing asked", "\xff", 0, 0, 0},
+      {"over several reads", large, 0, large.size() + 3, 4 * large.size() + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    byte_stream in(c.file);
+    const int fd = fileno(in.file);
+    ASSERT_EQ(lseek(fd, c.offset, SEEK_SET), c.offset);
+    EXPECT_EQ(count_trace_text(fd, c.bytes), std::optional<uint64_t>(c.text));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.offset);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(count_trace_text(pipe_fds[0], 10), std::nullopt);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
