@@ -81,9 +81,15 @@ std::string chunked_csv(std::FILE* in, int32_t n_traces, int32_t n_samples,
   std::FILE* out = open_memstream(&text, &text_size);
   csv_writer writer;
   check(make_csv_writer(writer, out, n_samples, block_size));
-  run_plan plan;
-  plan.shape =
-      chunked_shape(n_traces, n_samples, per_chunk, csv_storage::in_place);
+  run_request request;
+  request.n_traces = n_traces;
+  request.n_samples = n_samples;
+  request.chunk = chunk_choice::in_chunks;
+  request.traces_per_chunk = per_chunk;
+  run_means means;
+  means.csv = csv_storage::in_place;
+  means.memory = uint64_t{1} << 40;
+  const run_plan plan = plan_run(request, means);
   check(!failed(convert_in_chunks(in, writer, plan, bytes_read)));
   check(std::fclose(out) == 0);
   std::string csv(text, text_size);

@@ -28,10 +28,10 @@ constexpr int kRowSets = 2;
 // rows of an equal share of its samples, and n_traces, n_samples and
 // per_chunk count those rows: the line ends after a trace's last part.
 struct chunk_plan {
-  int32_t n_traces;
-  int32_t n_samples;
-  int32_t per_chunk;
-  int64_t chunks;
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  int32_t per_chunk = 1;
+  int64_t chunks = 0;
   int32_t parts = 1;
 };
 

@@ -79,15 +79,8 @@ trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets) {
 run_failure convert_chunks(std::FILE* in, csv_writer& out, const run_plan& run,
                            chunk_gate& gate, trace_matrix& rows,
                            uint64_t& bytes_read) {
-  const run_shape& s = run.shape;
-  const chunk_plan whole_rows =
-      plan_chunks(s.n_traces, s.n_samples, s.traces_held);
-  const bool overlapped =
-      overlaps(s.n_traces, s.n_samples, whole_rows.per_chunk, run.threads);
-  const int32_t parts = overlapped ? row_parts_for(s.n_traces, s.n_samples) : 1;
-  const chunk_plan plan = parts > 1 ? plan_parts(s.n_traces, s.n_samples, parts,
-                                                 whole_rows.per_chunk)
-                                    : whole_rows;
+  const bool overlapped = run.overlapped;
+  const chunk_plan& plan = overlapped ? run.overlapped_chunks : run.chunks;
   rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
   if (rows.rows == nullptr) return run.denied;
   run_failure f;
@@ -99,12 +92,12 @@ run_failure convert_chunks(std::FILE* in, csv_writer& out, const run_plan& run,
                                         out.counts, may_write, run.denied},
                                        f, bytes_read))
     return f;
-  if (parts > 1) {  // whole rows after all, one chunk at a time
+  if (plan.parts > 1) {  // whole rows after all, one chunk at a time
     free_trace_matrix(rows);
-    rows = allocate_chunk_rows(whole_rows, 1);
+    rows = allocate_chunk_rows(run.chunks, 1);
     if (rows.rows == nullptr) return run.denied;
   }
-  return convert_one_at_a_time(in, out, rows, whole_rows, gate, bytes_read);
+  return convert_one_at_a_time(in, out, rows, run.chunks, gate, bytes_read);
 }
 
 // The CSV's write-back, started as it is written, bounded where memory is

@@ -53,6 +53,19 @@ run_failure refusal_for(const run_plan& p, const run_means& m) {
   return {};
 }
 
+// The chunks the conversion reads, one at a time and overlapped.
+void cut_into_chunks(run_plan& p) {
+  const run_shape& s = p.shape;
+  if (sample_bytes(s) == 0) return;
+  p.chunks = plan_chunks(s.n_traces, s.n_samples, s.traces_held);
+  p.overlapped = overlaps(s.n_traces, s.n_samples, s.traces_held, p.threads);
+  const int32_t parts =
+      p.overlapped ? row_parts_for(s.n_traces, s.n_samples) : 1;
+  p.overlapped_chunks =
+      parts > 1 ? plan_parts(s.n_traces, s.n_samples, parts, s.traces_held)
+                : p.chunks;
+}
+
 }  // namespace
 
 run_plan plan_run(const run_request& request, const run_means& means) {
@@ -60,6 +73,7 @@ run_plan plan_run(const run_request& request, const run_means& means) {
   p.room = means.memory;
   p.threads = threads_for(request, means);
   p.shape = shape_for(request, means, p.threads);
+  cut_into_chunks(p);
   if (means.csv == csv_storage::in_memory)
     p.text_room = csv_text_room(p.shape, p.room);
   p.bounded_write_back = page_cache_bounded(p.shape, p.room);

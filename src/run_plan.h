@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "chunk_plan.h"
 #include "run_budget.h"
 #include "run_failure.h"
 
@@ -59,6 +60,14 @@ struct run_plan {
   uint64_t text_room = UINT64_MAX;
   // The CSV's page cache held in bounds as it is written back.
   bool bounded_write_back = false;
+  // How the conversion cuts the file: in chunks of whole rows, read and
+  // written one at a time; where its work overlaps (more than one thread,
+  // more than one piece), in the chunks it overlaps, of the parts of long
+  // rows where those are read in parts. None where the counts cover no
+  // bytes.
+  chunk_plan chunks;
+  bool overlapped = false;
+  chunk_plan overlapped_chunks;
   // Refused before anything is read or written: the memory or disk
   // refusal, with its figures; none where the run fits.
   run_failure refusal;

@@ -15,6 +15,7 @@
 
 #include "chunk_plan.h"
 #include "conversion.h"
+#include "conversion_plan.h"
 #include "csv_writer.h"
 #include "progress.h"
 #include "run_budget.h"
@@ -116,14 +117,14 @@ bool allocation_failed(const chunked_outcome& o) {
 }
 
 // The plan of a conversion in chunks of `traces_per_chunk` on `threads`
-// threads, whose CSV is kept in memory where its text has a room.
+// processors with room to spare, whose CSV is kept in memory where its text
+// has a room.
 run_plan plan_for(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
                   int threads, uint64_t text_room) {
-  run_plan plan;
-  plan.shape = chunked_shape(
-      n_traces, n_samples, traces_per_chunk,
+  run_plan plan = plan_in_chunks(
+      n_traces, n_samples, traces_per_chunk, threads,
       text_room == UINT64_MAX ? csv_storage::in_place : csv_storage::in_memory);
-  plan.threads = threads;
+  EXPECT_EQ(plan.threads, threads);
   plan.text_room = text_room;
   return plan;
 }

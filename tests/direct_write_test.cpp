@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "conversion.h"
+#include "conversion_plan.h"
 #include "csv_writer.h"
 #include "test_support.h"
 #include "trace_reader.h"
@@ -141,10 +142,8 @@ TEST(DirectWrite, ChunkedCsvThroughAFileIsTrcvertsOnOneThreadAndSeveral) {
       csv_writer w;
       ASSERT_TRUE(make_csv_writer(w, out, s.n_samples));
       ASSERT_GE(w.fd, 0) << "not written through the descriptor";
-      run_plan plan;
-      plan.shape =
-          chunked_shape(s.n_traces, s.n_samples, 500, csv_storage::on_disk);
-      plan.threads = threads;
+      const run_plan plan =
+          plan_in_chunks(s.n_traces, s.n_samples, 500, threads);
       std::rewind(m.in);
       uint64_t bytes_read = 0;
       convert_in_chunks(m.in, w, plan, bytes_read);
@@ -171,9 +170,7 @@ TEST(DirectWrite, AWriteThatFailsMidRunKeepsItsErrno) {
     ASSERT_NE(out, nullptr);
     csv_writer w;
     ASSERT_TRUE(make_csv_writer(w, out, 1000));
-    run_plan plan;
-    plan.shape = chunked_shape(3000, 1000, 100, csv_storage::on_disk);
-    plan.threads = threads;
+    const run_plan plan = plan_in_chunks(3000, 1000, 100, threads);
     std::rewind(m.in);
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
