@@ -213,8 +213,7 @@ run_failure convert_in_chunks(std::FILE* in, csv_writer& out,
                               const conversion_steps& steps,
                               trace_matrix* kept_rows) {
   bytes_read = 0;
-  if (trace_matrix_bytes(plan.shape.n_traces, plan.shape.n_samples) == 0)
-    return {};
+  if (plan.chunks.chunks == 0) return {};  // the counts cover no bytes
   if (steps.before_reading)
     if (run_failure f = steps.before_reading(); failed(f)) return f;
   chunk_gate gate{plan, steps, out, {}, false};
