@@ -86,21 +86,21 @@ struct conversion_steps {
 };
 
 // Converts the plan's counts' bytes of `in` to CSV text through `out`, a
-// writer made for rows of their length and used for all chunks, chunk by
-// chunk of plan.shape.traces_held traces on plan.threads processors, and
-// hands over the rest of its text at the end, also after a failure. Reads
-// nothing past the counts' bytes; `bytes_read` is set to what the file
-// delivered (samples past them were written as 0). Stops at the first read
-// error, at a chunk whose text would go past plan.text_room (a CSV whose
-// pages take memory), and once the writer's stream has failed (the caller
-// checks the result of closing it): overlapped, within the chunks in
-// flight, a read that waits on a pipe interrupted (by SIGURG, sent to the
-// reading thread alone once the conversion stops, whose handler is held for
-// the run, and which the other threads block meanwhile; a SIGURG from
-// outside only makes the read go on). Gives the first failure met: a read's
-// before a failed allocation's, and either before the writer's. Neither
-// opens nor closes either stream; only the calling thread writes to `out`.
-// Where out.counts is set, the bytes read and the samples written are
+// writer made for rows of their length and used for all chunks, in the
+// plan's chunks (overlapped on plan.threads processors where the plan says
+// so, one at a time where the pipeline cannot be had), and hands over the rest
+// of its text at the end, also after a failure. Reads nothing past the counts'
+// bytes; `bytes_read` is set to what the file delivered (samples past them were
+// written as 0). Stops at the first read error, at a chunk whose text would go
+// past plan.text_room (a CSV whose pages take memory), and once the writer's
+// stream has failed (the caller checks the result of closing it): overlapped,
+// within the chunks in flight, a read that waits on a pipe interrupted (by
+// SIGURG, sent to the reading thread alone once the conversion stops, whose
+// handler is held for the run, and which the other threads block meanwhile; a
+// SIGURG from outside only makes the read go on). Gives the first failure met:
+// a read's before a failed allocation's, and either before the writer's.
+// Neither opens nor closes either stream; only the calling thread writes to
+// `out`. Where out.counts is set, the bytes read and the samples written are
 // counted there as the conversion goes. Threads it starts are always
 // joined before it returns, also when one cannot be started. Where
 // `kept_rows` is given, the rows are left there instead of freed at the
