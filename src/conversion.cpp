@@ -197,8 +197,7 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   // A stream that failed without the writer's word: its errno is gone.
   if (std::ferror(out) != 0)
     record_failure(f, failure_of(failure_kind::write_failed, EIO));
-  if (back.error != 0)
-    record_failure(f, failure_of(failure_kind::write_failed, back.error));
+  record_failure(f, back.failure);
   // The room reserved for the most the text could take, past what it took.
   if (!failed(f) && start.reserved > csv_text_bytes(writer))
     if (int error = give_back_unused_room(csv); error != 0)
