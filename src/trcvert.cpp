@@ -98,6 +98,7 @@ constexpr program kInChunks = {
     chunk_choice::in_chunks,
     thread_choice::usable_processors,
     {{"converting", progress_measure::both}, {}}};
+
 constexpr char kArgumentError[] = "Error in the arguments: ";
 constexpr char kCountRange[] = " must be a whole number from ";
 
