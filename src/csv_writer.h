@@ -27,8 +27,8 @@
 #include <functional>
 #include <memory>
 
+#include "rows.h"
 #include "sample_text.h"
-#include "trace_matrix.h"
 
 struct progress_counts;
 

@@ -11,8 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "rows.h"  // allocate_trace_matrix, free_trace_matrix
-#include "trace_matrix.h"
+#include "rows.h"
 
 struct progress_counts;
 

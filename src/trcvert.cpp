@@ -18,6 +18,7 @@
 #include "obtainable_memory.h"
 #include "other_trace_files.h"
 #include "printable_text.h"
+#include "rows.h"
 #include "run_budget.h"
 #include "run_conversion.h"
 #include "run_failure.h"

@@ -17,6 +17,7 @@
 
 #include "csv_writer.h"
 #include "progress.h"
+#include "rows.h"
 #include "run_budget.h"
 #include "test_support.h"
 #include "trcvert.h"

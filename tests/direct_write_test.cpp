@@ -20,6 +20,7 @@
 
 #include "chunked_conversion.h"
 #include "csv_writer.h"
+#include "rows.h"
 #include "test_support.h"
 #include "trace_reader.h"
 

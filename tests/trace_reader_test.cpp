@@ -8,6 +8,7 @@
 
 #include "heap_tuning.h"
 #include "progress.h"
+#include "rows.h"
 #include "run_budget.h"
 #include "test_support.h"
 
