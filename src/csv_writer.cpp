@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "progress.h"
+#include "progress_counts.h"
 #include "short_copy.h"
 
 namespace {

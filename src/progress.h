@@ -2,9 +2,10 @@
 // they go, and the one line on the terminal (or the plain lines in a log)
 // that shows it.
 //
-// The reader and the writer only count, into a progress_counts: they never
-// draw, pace or ask whether anybody watches. A progress_line's own thread
-// alone writes what is shown, from the counts, and no lock the conversion
+// The reader and the writer only count, into a progress_counts
+// (progress_counts.h): they never draw, pace or ask whether anybody
+// watches. A progress_line's own thread alone writes what is shown, from
+// the counts, and no lock the conversion
 // takes is ever held across that write: a terminal whose output is
 // suspended (Ctrl-S) holds up the line, never the conversion.
 //
@@ -22,7 +23,6 @@
 #ifndef TRCVERT_PROGRESS_H_
 #define TRCVERT_PROGRESS_H_
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,19 +30,7 @@
 #include <string>
 #include <thread>
 
-// What a run has done so far. Each counter is counted by one thread at a
-// time, and read by the thread that draws the line.
-struct progress_counts {
-  std::atomic<uint64_t> bytes_read{0};       // trace data read
-  std::atomic<uint64_t> samples_written{0};  // samples formatted for the CSV
-};
-
-// Adds `n` to a counter that no other thread counts into meanwhile: a plain
-// load and store, which costs the counting thread nothing per row.
-inline void count_progress(std::atomic<uint64_t>& counter, uint64_t n) {
-  counter.store(counter.load(std::memory_order_relaxed) + n,
-                std::memory_order_relaxed);
-}
+#include "progress_counts.h"
 
 // Inputs at least this large show a progress line on a terminal.
 constexpr uint64_t kProgressMinBytes = uint64_t{64} << 20;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "progress.h"
+#include "progress_counts.h"
 #include "rows.h"
 #include "short_copy.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "progress.h"
+#include "progress_counts.h"
 #include "sample_text.h"
 #include "test_support.h"
 
