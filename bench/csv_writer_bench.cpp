@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "csv_writer.h"
+#include "csv_writer_test_seams.h"
 #include "sample_text.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "chunked_conversion.h"
-#include "csv_writer.h"
+#include "csv_writer_test_seams.h"
 #include "sample_text.h"
 #include "trace_reader.h"
 

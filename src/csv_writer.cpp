@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "csv_writer_test_seams.h"
 #include "progress_counts.h"
 #include "short_copy.h"
 

@@ -117,12 +117,6 @@ bool csv_writer_failed(const csv_writer& w);
 // still holds.
 uint64_t csv_text_bytes(const csv_writer& w);
 
-// One matrix as a whole CSV: makes a writer, writes and finishes. False,
-// having written nothing, when the block cannot be had.
-bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
-                           progress_counts* counts = nullptr,
-                           size_t block_size = kCsvBlockSize);
-
 // Bytes the CSV of `matrix` takes: each sample's digits and the ',' or '\n'
 // after it.
 uint64_t trace_csv_bytes(const trace_matrix& matrix);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <new>
 
+#include "progress_test_seams.h"
 #include "termination.h"
 
 namespace {

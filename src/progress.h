@@ -108,10 +108,6 @@ void open_progress_line(progress_line& p, uint64_t bytes,
                         const progress_counts& counts,
                         const progress_settings& s = {});
 
-// Starts the thread that redraws `p`, whose descriptor and counts are set;
-// false, and nothing started, when no thread can be had.
-bool start_progress_drawer(progress_line& p);
-
 // Ends the drawing thread, erases the line where the terminal takes it at
 // once, and closes its descriptor.
 void close_progress_line(progress_line& p);
@@ -137,11 +133,5 @@ void progress_begin_phase(progress_line& p, const char* phase,
 // Removes the line from the screen, if one is shown and the terminal takes
 // the erase at once.
 void progress_erase(progress_line& p);
-
-// Draws the line from the counts if a phase has begun and its time has
-// come: at once for the first line in place, else once `p.interval` has
-// passed since the last line (or, for plain lines, since the line opened).
-// What the drawing thread does each time it wakes.
-void progress_redraw(progress_line& p);
 
 #endif  // TRCVERT_PROGRESS_H_

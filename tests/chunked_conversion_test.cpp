@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "csv_writer.h"
+#include "csv_writer_test_seams.h"
 #include "progress.h"
 #include "rows.h"
 #include "run_budget.h"

@@ -1,12 +1,11 @@
 #include "csv_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "csv_writer_test_seams.h"
 #include "progress_counts.h"
 #include "sample_text.h"
 #include "test_support.h"
