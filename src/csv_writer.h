@@ -45,7 +45,8 @@ struct csv_line_format {
   size_t rows_per_batch = 0;
 };
 
-csv_line_format csv_line_format_for(size_t n_samples);
+csv_line_format csv_line_format_for(size_t n_samples,
+                                    bool vector_allowed = true);
 
 // The room format_csv_lines needs for `n_rows` rows of `n_samples`: the
 // longest text of their samples plus the formatters' slack.

@@ -12,9 +12,12 @@
 #include "csv_writer.h"
 
 // One matrix as a whole CSV: makes a writer, writes and finishes. False,
-// having written nothing, when the block cannot be had.
+// having written nothing, when the block cannot be had. Without
+// `vector_allowed`, the table formatter alone, as on a processor without
+// the vector ones.
 bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
                            progress_counts* counts = nullptr,
-                           size_t block_size = kCsvBlockSize);
+                           size_t block_size = kCsvBlockSize,
+                           bool vector_allowed = true);
 
 #endif  // TRCVERT_CSV_WRITER_TEST_SEAMS_H_
