@@ -40,8 +40,6 @@ std::string format_duration(double seconds) {
   return text;
 }
 
-constexpr char kEraseLine[] = "\r\033[K";
-
 double seconds_between(progress_clock::time_point from,
                        progress_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -221,8 +219,7 @@ void progress_erase(progress_line& p) {
   if (p.fd < 0 || !p.drawn) return;
   erase_on_termination(-1);
   // Not taken at once (a suspended terminal): the line's last text stays.
-  ssize_t ignored = write(p.fd, kEraseLine, sizeof kEraseLine - 1);
-  (void)ignored;
+  erase_terminal_line(p.fd);
   p.drawn = false;
 }
 
