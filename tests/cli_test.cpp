@@ -377,7 +377,7 @@ TEST_P(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
   write_file(dir.file(bin_name("2000000")), "abc");
   for (const char* samples : {"2000000000", "20"}) {
     expect_refusal(run({"2000000000", samples, dir.path}), "2000000000",
-                   samples, needed_mib(2000000000, std::stoi(samples)));
+                   samples, documented_need(2000000000, std::stoi(samples)));
     EXPECT_FALSE(file_exists(dir.file(csv_name("2000000"))));
   }
 }
@@ -436,7 +436,7 @@ TEST_P(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
       continue;
     }
     ++refused;
-    expect_refusal(r, "100", "131073", 0, refused_by::either);
+    expect_refusal(r, "100", "131073", {}, refused_by::either);
     EXPECT_GE(figures(r).first, least_figure) << r.out;
   }
   // The limits went from one side of the need to the other.
@@ -471,9 +471,10 @@ TEST_P(Cli, FailedAllocationIsReported) {
     write_file(dir.file(bin_name(c.k)), "abc");
     run_options limited;
     limited.address_space_limit = c.limit;
-    expect_refusal(run({c.n_traces, c.n_samples, dir.path}, limited),
-                   c.n_traces, c.n_samples,
-                   needed_mib(std::stoi(c.n_traces), std::stoi(c.n_samples)));
+    expect_refusal(
+        run({c.n_traces, c.n_samples, dir.path}, limited), c.n_traces,
+        c.n_samples,
+        documented_need(std::stoi(c.n_traces), std::stoi(c.n_samples)));
     EXPECT_FALSE(file_exists(dir.file(csv_name(c.k))));
   }
 #endif
@@ -504,7 +505,7 @@ TEST_P(Cli, AMatrixThatLeavesNoRoomForTheBuffersIsRefusedUnread) {
   limited.address_space_limit = 64L << 20;
   run_result r = run({"1", "60800000", dir.path}, limited);
   feed.join();
-  expect_refusal(r, "1", "60800000", needed_mib(1, 60800000));
+  expect_refusal(r, "1", "60800000", documented_need(1, 60800000));
   EXPECT_TRUE(refused_unread);
   std::signal(SIGPIPE, SIG_DFL);
 #endif
