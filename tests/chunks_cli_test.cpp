@@ -176,6 +176,9 @@ TEST(TrcvertChunks, ASignalMidChunkLeavesTheOldCsvAndNoHiddenFile) {
   }
 }
 
+// Its cost is the disk's: the file must be larger than the cgroup to show
+// the bound, and the test writes its CSV twice, about 430 MB each (the
+// reference outside the cgroup, then the chunked one inside).
 TEST(TrcvertChunks, ConvertsAFileLargerThanItsMemoryCgroup) {
   memory_cgroup cgroup(96 << 20);
   if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
