@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "csv_writer.h"
-#include "trace_matrix.h"
+#include "rows.h"
 
 struct chunked_outcome {
   // The chunk's rows could not be had (nothing was read or written), or a

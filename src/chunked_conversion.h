@@ -26,7 +26,7 @@
 
 #include "chunk_plan.h"
 #include "csv_writer.h"
-#include "trace_matrix.h"
+#include "rows.h"
 #include "trace_reader.h"
 
 // What a conversion in chunks of traces_per_chunk (at least 1, at most

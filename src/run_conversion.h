@@ -15,9 +15,9 @@
 
 #include "csv_file.h"
 #include "progress.h"
+#include "rows.h"
 #include "run_failure.h"
 #include "run_plan.h"
-#include "trace_matrix.h"
 
 // What a run converts: the counts, whole or in chunks, the plan it
 // follows and when it shows its progress.

@@ -12,8 +12,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "rows.h"  // allocate_trace_matrix, free_trace_matrix
-#include "trace_matrix.h"
+#include "rows.h"
 
 struct progress_counts;
 

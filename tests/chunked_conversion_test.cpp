@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "csv_writer.h"
+#include "csv_writer_test_seams.h"
 #include "progress.h"
+#include "rows.h"
 #include "run_budget.h"
 #include "test_support.h"
 #include "trcvert.h"

@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "chunked_conversion.h"
-#include "csv_writer.h"
+#include "csv_writer_test_seams.h"
+#include "rows.h"
 #include "test_support.h"
 #include "trace_reader.h"
 
