@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "rows.h"
 #include "run_budget.h"
 #include "trace_reader.h"
 #include "trcvert.h"

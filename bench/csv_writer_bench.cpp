@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "csv_writer.h"
+#include "csv_writer_test_seams.h"
 #include "sample_text.h"
 
 namespace {
@@ -75,17 +75,16 @@ void write_fast(std::FILE* out, const trace_matrix& m) {
   write_whole_trace_csv(out, m);
 }
 
+void write_table_only(std::FILE* out, const trace_matrix& m) {
+  write_whole_trace_csv(out, m, nullptr, kCsvBlockSize, false);
+}
+
 // write_trace_csv as the program runs it: the vector formatter for long rows
 // where the processor has it.
-void BM_write_trace_csv(benchmark::State& state) {
-  allow_vector_formatting(true);
-  run<write_fast>(state);
-}
+void BM_write_trace_csv(benchmark::State& state) { run<write_fast>(state); }
 // The same with the portable table formatter alone.
 void BM_write_trace_csv_table(benchmark::State& state) {
-  allow_vector_formatting(false);
-  run<write_fast>(state);
-  allow_vector_formatting(true);
+  run<write_table_only>(state);
 }
 // Times `format_once`, which formats `samples` samples into memory, and
 // reports the time a sample; skipped where the formatter is missing.

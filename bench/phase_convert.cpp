@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "bench_files.h"
-#include "csv_writer.h"
+#include "csv_writer_test_seams.h"
 #include "trace_reader.h"
 
 int main(int argc, char** argv) {

@@ -16,6 +16,7 @@
 
 #include "conversion.h"
 #include "csv_writer.h"
+#include "csv_writer_test_seams.h"
 #include "sample_text.h"
 #include "trace_reader.h"
 
@@ -72,15 +73,17 @@ std::FILE* open_file(std::string& backing, size_t size) {
   return in;
 }
 
-// The CSV text the chunked conversion writes, `per_chunk` traces at a time.
+// The CSV text the chunked conversion writes, `per_chunk` traces at a time;
+// without `vector`, through the table formatter alone.
 std::string chunked_csv(std::FILE* in, int32_t n_traces, int32_t n_samples,
-                        int32_t per_chunk, size_t block_size,
+                        int32_t per_chunk, size_t block_size, bool vector,
                         uint64_t& bytes_read) {
   char* text = nullptr;
   size_t text_size = 0;
   std::FILE* out = open_memstream(&text, &text_size);
   csv_writer writer;
   check(make_csv_writer(writer, out, n_samples, block_size));
+  writer.lines = csv_line_format_for(writer.lines.n_samples, vector);
   run_request request;
   request.n_traces = n_traces;
   request.n_samples = n_samples;
@@ -107,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // formatter take whole steps. Bit 6 switches to the table formatter.
   const size_t block_size =
       data[4] < 128 ? 1 + data[4] % 64 : size_t{64} * (data[4] - 127);
-  allow_vector_formatting((data[4] & 0x40) == 0);
+  const bool vector = (data[4] & 0x40) == 0;
   std::string file(reinterpret_cast<const char*>(data + 5), size - 5);
 
   std::string backing = file.empty() ? std::string(1, '\0') : file;
@@ -130,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* text = nullptr;
   size_t text_size = 0;
   std::FILE* out = open_memstream(&text, &text_size);
-  write_whole_trace_csv(out, m, {}, block_size);
+  write_whole_trace_csv(out, m, {}, block_size, vector);
   std::fclose(out);
   const std::string whole(text, text_size);
   check_csv(whole, samples, n_traces, n_samples);
@@ -143,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       1 + static_cast<int32_t>(
               size % static_cast<size_t>(n_traces > 0 ? n_traces : 1));
   uint64_t chunked_bytes_read = 0;
-  const std::string chunked = chunked_csv(in, n_traces, n_samples, per_chunk,
-                                          block_size, chunked_bytes_read);
+  const std::string chunked =
+      chunked_csv(in, n_traces, n_samples, per_chunk, block_size, vector,
+                  chunked_bytes_read);
   std::fclose(in);
   check(chunked == whole);
   check(chunked_bytes_read == delivered);

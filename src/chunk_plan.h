@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "trace_matrix.h"
+#include "rows.h"
 
 // The most formatting threads a conversion starts, and the most text one
 // of them formats into a block at a time: whole rows as many as fit at

@@ -38,9 +38,9 @@
 #include "csv_file.h"
 #include "csv_writer.h"
 #include "progress.h"
+#include "rows.h"
 #include "run_failure.h"
 #include "run_plan.h"
-#include "trace_matrix.h"
 
 // A phase of the run's progress: its name and what it counts.
 struct run_phase {

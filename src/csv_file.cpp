@@ -74,7 +74,6 @@ csv_open_result open_in_place(int dir_fd, const char* name,
   if (r.csv.out == nullptr)
     return refused_closing(fd, csv_refusal::cannot_open, errno);
   r.csv.mode = S_ISREG(st.st_mode) ? csv_mode::in_place : csv_mode::stream;
-  r.csv.in_place_regular = r.csv.mode == csv_mode::in_place;
   return r;
 }
 
@@ -185,7 +184,6 @@ csv_open_result check_in_place(int dir_fd, const char* name,
   if (locked) return refused(csv_refusal::locked);
   csv_open_result r;
   r.csv.mode = S_ISREG(old.st_mode) ? csv_mode::in_place : csv_mode::stream;
-  r.csv.in_place_regular = r.csv.mode == csv_mode::in_place;
   return r;
 }
 

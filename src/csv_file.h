@@ -43,9 +43,8 @@ struct csv_file {
   // file is renamed or removed.
   std::string hidden_name;
   std::string target_name;
-  bool in_place_regular = false;  // mode is in_place
-  bool text_begun = false;        // such a file was emptied for the text
-  int old_csv_lock = -1;          // the old CSV, held locked; -1 for none
+  bool text_begun = false;  // a CSV in place was emptied for the text
+  int old_csv_lock = -1;    // the old CSV, held locked; -1 for none
   // What a signal that ends the run tells once such a file was emptied and
   // until its text is all written (the old CSV is gone, the new one cut
   // short); null for nothing.

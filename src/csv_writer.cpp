@@ -8,7 +8,8 @@
 #include <new>
 #include <utility>
 
-#include "progress.h"
+#include "csv_writer_test_seams.h"
+#include "progress_counts.h"
 #include "short_copy.h"
 
 namespace {
@@ -86,11 +87,12 @@ void count_samples(const csv_writer& w, uint64_t samples) {
 
 }  // namespace
 
-csv_line_format csv_line_format_for(size_t n_samples) {
+csv_line_format csv_line_format_for(size_t n_samples, bool vector_allowed) {
   csv_line_format f;
   f.n_samples = n_samples;
-  f.format = sample_formatter_for(n_samples);
-  f.lines = n_samples > 0 ? line_formatter_for(n_samples) : nullptr;
+  f.format = sample_formatter_for(n_samples, vector_allowed);
+  f.lines =
+      n_samples > 0 ? line_formatter_for(n_samples, vector_allowed) : nullptr;
   if (f.lines != nullptr) f.rows_per_batch = kLineBatchSamples / n_samples;
   if (f.rows_per_batch == 0) f.lines = nullptr;
   return f;
@@ -215,13 +217,15 @@ uint64_t csv_text_bytes(const csv_writer& w) {
 }
 
 bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
-                           progress_counts* counts, size_t block_size) {
+                           progress_counts* counts, size_t block_size,
+                           bool vector_allowed) {
   if (matrix.rows == nullptr ||
       trace_matrix_bytes(matrix.n_traces, matrix.n_samples) == 0)
     return true;
   csv_writer w;
   if (!make_csv_writer(w, out, matrix.n_samples, block_size)) return false;
   w.counts = counts;
+  if (!vector_allowed) w.lines = csv_line_format_for(w.lines.n_samples, false);
   write_trace_csv(w, matrix);
   finish_csv_writer(w);
   return true;

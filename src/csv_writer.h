@@ -27,9 +27,9 @@
 #include <functional>
 #include <memory>
 
+#include "rows.h"
 #include "run_failure.h"
 #include "sample_text.h"
-#include "trace_matrix.h"
 
 struct progress_counts;
 
@@ -46,7 +46,8 @@ struct csv_line_format {
   size_t rows_per_batch = 0;
 };
 
-csv_line_format csv_line_format_for(size_t n_samples);
+csv_line_format csv_line_format_for(size_t n_samples,
+                                    bool vector_allowed = true);
 
 // The room format_csv_lines needs for `n_rows` rows of `n_samples`: the
 // longest text of their samples plus the formatters' slack.
@@ -122,12 +123,6 @@ bool csv_writer_failed(const csv_writer& w);
 // The CSV text so far: what was handed to the stream and what the block
 // still holds.
 uint64_t csv_text_bytes(const csv_writer& w);
-
-// One matrix as a whole CSV: makes a writer, writes and finishes. False,
-// having written nothing, when the block cannot be had.
-bool write_whole_trace_csv(std::FILE* out, const trace_matrix& matrix,
-                           progress_counts* counts = nullptr,
-                           size_t block_size = kCsvBlockSize);
 
 // Bytes the CSV of `matrix` takes: each sample's digits and the ',' or '\n'
 // after it.

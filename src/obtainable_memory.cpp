@@ -92,7 +92,7 @@ uint64_t address_space_room(const std::optional<std::string>& status) {
 
 }  // namespace
 
-uint64_t meminfo_room(const memory_files& files) {
+uint64_t meminfo_room(const kernel_files& files) {
   auto text = read_small_file(files.proc + "/meminfo");
   if (!text) return kUnboundedMemory;
   auto available = keyed_value(*text, "MemAvailable");
@@ -101,7 +101,7 @@ uint64_t meminfo_room(const memory_files& files) {
                         keyed_value(*text, "SwapFree").value_or(0));
 }
 
-uint64_t cgroup_room(const memory_files& files) {
+uint64_t cgroup_room(const kernel_files& files) {
   uint64_t room = kUnboundedMemory;
   // A v1 memory controller is its own mount: its joint name is not asked.
   for (const controller_cgroup& c : controller_cgroups(files, "memory")) {
@@ -113,14 +113,14 @@ uint64_t cgroup_room(const memory_files& files) {
   return room;
 }
 
-uint64_t rlimit_room(const memory_files& files) {
+uint64_t rlimit_room(const kernel_files& files) {
   auto status = read_small_file(files.proc + "/self/status");
   return std::min({rlimit_minus(RLIMIT_AS, status, "VmSize"),
                    rlimit_minus(RLIMIT_DATA, status, "VmData"),
                    address_space_room(status)});
 }
 
-uint64_t obtainable_memory(const memory_files& files) {
+uint64_t obtainable_memory(const kernel_files& files) {
   return std::min({physical_memory(), meminfo_room(files), cgroup_room(files),
                    rlimit_room(files)});
 }

@@ -14,18 +14,15 @@
 
 #include "cgroup.h"
 
-// Where the kernel's files are read from; tests point these at fixtures.
-using memory_files = kernel_files;
-
 // No source set a bound.
 constexpr uint64_t kUnboundedMemory = UINT64_MAX;
 
 // Bytes the process can still allocate, as far as the sources tell.
-uint64_t obtainable_memory(const memory_files& files = {});
+uint64_t obtainable_memory(const kernel_files& files = {});
 
 // The parts, each kUnboundedMemory when it sets no bound.
-uint64_t meminfo_room(const memory_files& files);
-uint64_t cgroup_room(const memory_files& files);
-uint64_t rlimit_room(const memory_files& files);
+uint64_t meminfo_room(const kernel_files& files);
+uint64_t cgroup_room(const kernel_files& files);
+uint64_t rlimit_room(const kernel_files& files);
 
 #endif  // TRCVERT_OBTAINABLE_MEMORY_H_

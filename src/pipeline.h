@@ -25,8 +25,8 @@
 
 #include "chunk_plan.h"
 #include "csv_writer.h"
+#include "rows.h"
 #include "run_failure.h"
-#include "trace_matrix.h"
 
 struct progress_counts;
 

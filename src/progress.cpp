@@ -15,6 +15,7 @@
 #include <functional>
 #include <new>
 
+#include "progress_test_seams.h"
 #include "termination.h"
 
 namespace {
@@ -38,8 +39,6 @@ std::string format_duration(double seconds) {
     std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
   return text;
 }
-
-constexpr char kEraseLine[] = "\r\033[K";
 
 double seconds_between(progress_clock::time_point from,
                        progress_clock::time_point to) {
@@ -220,8 +219,7 @@ void progress_erase(progress_line& p) {
   if (p.fd < 0 || !p.drawn) return;
   erase_on_termination(-1);
   // Not taken at once (a suspended terminal): the line's last text stays.
-  ssize_t ignored = write(p.fd, kEraseLine, sizeof kEraseLine - 1);
-  (void)ignored;
+  erase_terminal_line(p.fd);
   p.drawn = false;
 }
 

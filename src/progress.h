@@ -2,9 +2,10 @@
 // they go, and the one line on the terminal (or the plain lines in a log)
 // that shows it.
 //
-// The reader and the writer only count, into a progress_counts: they never
-// draw, pace or ask whether anybody watches. A progress_line's own thread
-// alone writes what is shown, from the counts, and no lock the conversion
+// The reader and the writer only count, into a progress_counts
+// (progress_counts.h): they never draw, pace or ask whether anybody
+// watches. A progress_line's own thread alone writes what is shown, from
+// the counts, and no lock the conversion
 // takes is ever held across that write: a terminal whose output is
 // suspended (Ctrl-S) holds up the line, never the conversion.
 //
@@ -22,7 +23,6 @@
 #ifndef TRCVERT_PROGRESS_H_
 #define TRCVERT_PROGRESS_H_
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,19 +30,7 @@
 #include <string>
 #include <thread>
 
-// What a run has done so far. Each counter is counted by one thread at a
-// time, and read by the thread that draws the line.
-struct progress_counts {
-  std::atomic<uint64_t> bytes_read{0};       // trace data read
-  std::atomic<uint64_t> samples_written{0};  // samples formatted for the CSV
-};
-
-// Adds `n` to a counter that no other thread counts into meanwhile: a plain
-// load and store, which costs the counting thread nothing per row.
-inline void count_progress(std::atomic<uint64_t>& counter, uint64_t n) {
-  counter.store(counter.load(std::memory_order_relaxed) + n,
-                std::memory_order_relaxed);
-}
+#include "progress_counts.h"
 
 // Inputs at least this large show a progress line on a terminal.
 constexpr uint64_t kProgressMinBytes = uint64_t{64} << 20;
@@ -120,10 +108,6 @@ void open_progress_line(progress_line& p, uint64_t bytes,
                         const progress_counts& counts,
                         const progress_settings& s = {});
 
-// Starts the thread that redraws `p`, whose descriptor and counts are set;
-// false, and nothing started, when no thread can be had.
-bool start_progress_drawer(progress_line& p);
-
 // Ends the drawing thread, erases the line where the terminal takes it at
 // once, and closes its descriptor.
 void close_progress_line(progress_line& p);
@@ -149,11 +133,5 @@ void progress_begin_phase(progress_line& p, const char* phase,
 // Removes the line from the screen, if one is shown and the terminal takes
 // the erase at once.
 void progress_erase(progress_line& p);
-
-// Draws the line from the counts if a phase has begun and its time has
-// come: at once for the first line in place, else once `p.interval` has
-// passed since the last line (or, for plain lines, since the line opened).
-// What the drawing thread does each time it wakes.
-void progress_redraw(progress_line& p);
 
 #endif  // TRCVERT_PROGRESS_H_

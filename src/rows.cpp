@@ -76,6 +76,11 @@ uint8_t** allocate_rows(int32_t n_rows, int32_t n_samples) {
 
 }  // namespace
 
+uint64_t trace_matrix_bytes(int32_t n_traces, int32_t n_samples) {
+  if (n_traces <= 0 || n_samples <= 0) return 0;
+  return static_cast<uint64_t>(n_traces) * static_cast<uint64_t>(n_samples);
+}
+
 trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples) {
   trace_matrix m;
   m.n_traces = n_traces;

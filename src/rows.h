@@ -1,4 +1,5 @@
-// The memory of the traces' rows: allocating them, and what they cost.
+// The traces in memory: the table of rows that the reader fills and the
+// CSV writer formats, allocating them, and what they cost.
 //
 // Each row is a malloc allocation of its own, under a table of row
 // pointers that is one more. While they are allocated the heap is tuned
@@ -13,7 +14,17 @@
 
 #include <cstdint>
 
-#include "trace_matrix.h"
+// A loaded trace file: n_traces rows of n_samples samples each.
+// rows is null when either count is zero or below (nothing is allocated then)
+// and after a failed allocation.
+struct trace_matrix {
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  uint8_t** rows = nullptr;
+};
+
+// Bytes the counts cover: n_traces x n_samples, or 0 when either is <= 0.
+uint64_t trace_matrix_bytes(int32_t n_traces, int32_t n_samples);
 
 // The samples a chunk of trcvert-chunks holds by default: the size that
 // converted fastest, on one processor and on four (bench/chunk_sizes.sh),

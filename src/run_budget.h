@@ -17,7 +17,6 @@
 #include <cstdint>
 
 #include "rows.h"  // rows_memory, rows_heap_bytes: the rows' part
-#include "trace_matrix.h"
 
 // The input stream's buffer: large enough that short rows cost few system
 // calls, small enough to stay in a core's cache between the kernel's copy

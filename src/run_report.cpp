@@ -8,6 +8,9 @@
 #include "printable_text.h"
 #include "run_budget.h"
 
+const char kAllocationError[] =
+    "Error in allocating memory for power traces!\n";
+
 const char kCsvCutShort[] =
     "The CSV was being rewritten in place and is incomplete now; convert "
     "again.\n";
@@ -17,8 +20,6 @@ namespace {
 constexpr char kOpenError[] = "Error in opening power traces file!\n";
 constexpr char kReadError[] = "Error in reading power traces file!\n";
 constexpr char kWriteError[] = "Error in writing power traces file!\n";
-constexpr char kAllocationError[] =
-    "Error in allocating memory for power traces!\n";
 constexpr char kShortWarning[] =
     "Warning: power traces file is shorter than expected!\n";
 constexpr char kLongWarning[] =

@@ -27,6 +27,10 @@ constexpr int kStatusWarning = 2;
 // tells, once a CSV written in place was emptied: the old CSV is gone.
 extern const char kCsvCutShort[];
 
+// The first line of a run's report when memory could not be had, for the
+// traces or for the arguments' own text.
+extern const char kAllocationError[];
+
 // What the report tells besides the failure.
 struct run_facts {
   std::string input_path;

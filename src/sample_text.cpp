@@ -65,8 +65,6 @@ char* format_lines_from(char* out, const uint8_t* samples, size_t count,
   return out;
 }
 
-bool g_vector_allowed = true;
-
 #ifdef TRCVERT_HAVE_AVX2_FORMATTER
 
 // Four samples' texts, each as 4 bytes "htd," with its leading zero digits
@@ -355,9 +353,9 @@ sample_formatter vector_sample_formatter() {
   return fastest != nullptr ? fastest : avx2_sample_formatter();
 }
 
-sample_formatter sample_formatter_for(size_t n_samples) {
+sample_formatter sample_formatter_for(size_t n_samples, bool vector_allowed) {
   sample_formatter vector = vector_sample_formatter();
-  if (g_vector_allowed && vector != nullptr && n_samples >= kVectorMinSamples)
+  if (vector_allowed && vector != nullptr && n_samples >= kVectorMinSamples)
     return vector;
   return format_samples_portable;
 }
@@ -374,10 +372,8 @@ line_formatter vector_line_formatter() {
   return nullptr;
 }
 
-line_formatter line_formatter_for(size_t n_samples) {
-  if (!g_vector_allowed || n_samples == 0 || n_samples >= kVectorMinSamples)
+line_formatter line_formatter_for(size_t n_samples, bool vector_allowed) {
+  if (!vector_allowed || n_samples == 0 || n_samples >= kVectorMinSamples)
     return nullptr;
   return vector_line_formatter();
 }
-
-void allow_vector_formatting(bool allowed) { g_vector_allowed = allowed; }

@@ -46,8 +46,11 @@ sample_formatter vector_sample_formatter();
 // costs more than it saves on them.
 constexpr size_t kVectorMinSamples = 64;
 
-// The formatter for rows of `n_samples`.
-sample_formatter sample_formatter_for(size_t n_samples);
+// The formatter for rows of `n_samples`. Without `vector_allowed` (the
+// tests' and benchmarks' way to the table on any processor), the portable
+// one always, as on a processor without the vector ones.
+sample_formatter sample_formatter_for(size_t n_samples,
+                                      bool vector_allowed = true);
 
 // Formats `n_rows` rows of `n_samples` samples (at least 1) laid end to end
 // at `samples`, each row's text ended by '\n' in place of its last ','.
@@ -64,12 +67,8 @@ line_formatter vector_line_formatter();
 
 // The vector line formatter where it pays: for rows too short for the
 // sample formatter's vector steps, once they are laid end to end. Null
-// where it does not (the rows are then formatted one by one).
-line_formatter line_formatter_for(size_t n_samples);
-
-// For tests: with false, sample_formatter_for always gives the portable
-// formatter and line_formatter_for null, as on a processor without the
-// vector ones.
-void allow_vector_formatting(bool allowed);
+// where it does not (the rows are then formatted one by one), and always
+// without `vector_allowed`.
+line_formatter line_formatter_for(size_t n_samples, bool vector_allowed = true);
 
 #endif  // TRCVERT_SAMPLE_TEXT_H_

@@ -115,10 +115,12 @@ void erase_on_termination(int line_fd) { g_shown_line_fd = line_fd; }
 
 void erase_shown_line() {
   const int fd = g_shown_line_fd.exchange(-1);
-  if (fd >= 0) {
-    ssize_t ignored = write(fd, kEraseLine, sizeof kEraseLine - 1);
-    (void)ignored;
-  }
+  if (fd >= 0) erase_terminal_line(fd);
+}
+
+void erase_terminal_line(int fd) {
+  ssize_t ignored = write(fd, kEraseLine, sizeof kEraseLine - 1);
+  (void)ignored;
 }
 
 void tell_on_termination(const char* line) { g_told_line = line; }

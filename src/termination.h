@@ -35,6 +35,11 @@ void erase_on_termination(int line_fd);
 // handler, and what the handler does.
 void erase_shown_line();
 
+// Writes to `fd` what erases a terminal line ('\r', then clear to its
+// end) in one write, neither retried nor reported: the one erase sequence,
+// for the handler and the line's own end alike. Safe in a signal handler.
+void erase_terminal_line(int fd);
+
 // The line the handler writes to standard output, where it takes it at
 // once, before the process ends: what the user must know of a file the run
 // leaves cut short; null for none. Not copied: the text must stay as long

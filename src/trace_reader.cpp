@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "progress.h"
+#include "progress_counts.h"
 #include "rows.h"
 #include "sample_text.h"
 #include "short_copy.h"

@@ -12,9 +12,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "rows.h"  // allocate_trace_matrix, free_trace_matrix
+#include "rows.h"
 #include "run_failure.h"
-#include "trace_matrix.h"
 
 struct progress_counts;
 

@@ -20,6 +20,7 @@
 #include "obtainable_memory.h"
 #include "other_trace_files.h"
 #include "printable_text.h"
+#include "rows.h"
 #include "run_budget.h"
 #include "run_failure.h"
 #include "run_plan.h"
@@ -534,7 +535,7 @@ int run_program(const program& p, int argc, char** argv) {
     status = run_command_line(p, argc, argv);
   } catch (const std::bad_alloc&) {
     // Memory for the arguments' own text: nothing was opened or made.
-    std::fputs("Error in allocating memory for power traces!\n", stdout);
+    std::fputs(kAllocationError, stdout);
   }
   // Messages that could not be printed make the run a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = 1;

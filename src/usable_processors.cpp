@@ -65,7 +65,7 @@ int affinity_processors() {
   return std::max(CPU_COUNT(&set), 1);
 }
 
-int cgroup_processor_quota(const processor_files& files) {
+int cgroup_processor_quota(const kernel_files& files) {
   int least = kNoProcessorQuota;
   for (const controller_cgroup& c : controller_cgroups(files, "cpu")) {
     if (c.version == cgroup_version::v2) {
@@ -81,6 +81,6 @@ int cgroup_processor_quota(const processor_files& files) {
   return least;
 }
 
-int usable_processors(const processor_files& files) {
+int usable_processors(const kernel_files& files) {
   return tighter(affinity_processors(), cgroup_processor_quota(files));
 }

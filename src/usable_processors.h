@@ -12,9 +12,6 @@
 
 #include "cgroup.h"
 
-// Where the kernel's files are read from; tests point these at fixtures.
-using processor_files = kernel_files;
-
 // No quota sets a bound.
 constexpr int kNoProcessorQuota = 0;
 
@@ -24,9 +21,9 @@ int affinity_processors();
 // The tightest CPU quota of the process's cgroups in whole processors
 // (quota / period, rounded down, but at least 1); kNoProcessorQuota where
 // none is set.
-int cgroup_processor_quota(const processor_files& files);
+int cgroup_processor_quota(const kernel_files& files);
 
 // The processors this process may use: its affinity, bounded by the quota.
-int usable_processors(const processor_files& files = {});
+int usable_processors(const kernel_files& files = {});
 
 #endif  // TRCVERT_USABLE_PROCESSORS_H_

@@ -319,7 +319,7 @@ TEST_P(CheckRun, TellsWhatTheRunWouldAndWritesNothing) {
     if (c.expected != nullptr)
       expect_run(checked, c.status, c.expected(t, chunked()));
     else
-      expect_refusal(checked, "2000000000", "50", 0);
+      expect_refusal(checked, "2000000000", "50", {});
     EXPECT_EQ(snapshot(t.dir.path), before);
     if (c.like_the_run) {
       // The run itself, without --check: the same words before it writes

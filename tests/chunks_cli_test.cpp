@@ -118,7 +118,7 @@ TEST(TrcvertChunks, AChunkBeyondMemoryIsTheAllocationError) {
   // Any chunk of a file that fits is fine; this one asks for 100 GB.
   expect_allocation_refusal(
       run_chunks({"2000000000", "50", dir.path, "2000000000"}), "2000000000",
-      "50", needed_mib(2000000000, 50));
+      "50", documented_need(2000000000, 50));
   EXPECT_EQ(read_file(dir.file(csv_name("2000000"))), "old\n");
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
@@ -176,6 +176,9 @@ TEST(TrcvertChunks, ASignalMidChunkLeavesTheOldCsvAndNoHiddenFile) {
   }
 }
 
+// Its cost is the disk's: the file must be larger than the cgroup to show
+// the bound, and the test writes its CSV twice, about 430 MB each (the
+// reference outside the cgroup, then the chunked one inside).
 TEST(TrcvertChunks, ConvertsAFileLargerThanItsMemoryCgroup) {
   memory_cgroup cgroup(96 << 20);
   if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
@@ -241,7 +244,7 @@ TEST(TrcvertChunks, ACsvKeptInMemoryCountsChunkByChunk) {
     unlink(dir.file(bin_name("0")).c_str());
     EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
     if (!c.fits) {
-      expect_allocation_refusal(r, "70", "1000000", 0,
+      expect_allocation_refusal(r, "70", "1000000", {},
                                 c.per_chunk[0] != '\0' ? c.per_chunk : "?");
       EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
       continue;

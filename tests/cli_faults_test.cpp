@@ -71,7 +71,7 @@ TEST_P(CliFaults, ACsvBlockThatCannotBeHadIsTheAllocationError) {
     SCOPED_TRACE("chunk " + per_chunk);
     const run_options options =
         failing_allocations("TRCVERT_TEST_FAILED_MALLOC_SIZE", (1 << 20) + 16);
-    expect_allocation_refusal(run(args, options), "1000", "4", 0, per_chunk,
+    expect_allocation_refusal(run(args, options), "1000", "4", {}, per_chunk,
                               refused_by::system);
     EXPECT_EQ(read_file(dir.file(csv_name("1"))), "old\n");
     EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});

@@ -145,7 +145,7 @@ TEST_P(CliSafety, AMemoryCgroupBelowTheMachineIsRespected) {
   // Cgroup).
   if (!chunked()) {
     expect_refusal(run({"1000", "1000000", dir.path}, inside), "1000",
-                   "1000000", needed_mib(1000, 1000000));
+                   "1000000", documented_need(1000, 1000000));
   }
   // What fits is converted there.
   std::string data = pseudo_random_bytes(1000 * 1000, 5);

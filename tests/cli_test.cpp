@@ -286,32 +286,44 @@ TEST_P(Cli, ExistingCsvIsReplacedAndTheSampleCountTakesNoPartInNames) {
   EXPECT_EQ(csv.substr(8, 8), "0,0,0,0\n");
 }
 
-TEST_P(Cli, AFileFarShorterThanTheCountsIsConvertedWithAWarning) {
-  scratch_dir dir;
-  write_file(dir.file(bin_name("0")), "abc");
-  expect_run(run({"12", "1", dir.path}), 2,
-             short_warning(dir.file(bin_name("0")), 3, 12));
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))),
-            "97\n98\n99\n0\n0\n0\n0\n0\n0\n0\n0\n0\n");
-}
-
-TEST_P(Cli, ShortInputWarnsAfterWritingZeroes) {
-  scratch_dir dir;
-  write_file(dir.file(bin_name("0")), std::string("\xff\x01\x02", 3));
-  expect_run(run({"2", "2", dir.path}), 2,
-             short_warning(dir.file(bin_name("0")), 3, 4));
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "255,1\n2,0\n");
-}
-
-TEST_P(Cli, LongerInputIsConvertedAsFarAsTheCountsReach) {
-  scratch_dir dir;
-  write_file(dir.file(bin_name("0")), std::string("\x01\x02\x03\x04\x05", 5));
-  expect_run(run({"2", "2", dir.path}), 2,
-             long_warning(dir.file(bin_name("0")), 5, 4));
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2\n3,4\n");
-  // The counts and the file agree: no warning.
-  expect_run(run({"1", "5", dir.path}), 0, "");
-  EXPECT_EQ(read_file(dir.file(csv_name("0"))), "1,2,3,4,5\n");
+// A file shorter than the counts is converted with zeros for what it
+// lacks, one longer as far as the counts reach, each with its warning
+// (status 2); one that agrees with them without a word.
+TEST_P(Cli, InputOfAnyLengthIsConvertedToTheCountsWarningWhereTheyDiffer) {
+  enum class length { agrees, short_file, long_file };
+  struct length_case {
+    const char* what;
+    std::string bytes;
+    const char* n_traces;
+    const char* n_samples;
+    length kind;
+    std::string csv;
+  };
+  const length_case cases[] = {
+      {"far shorter", "abc", "12", "1", length::short_file,
+       "97\n98\n99\n0\n0\n0\n0\n0\n0\n0\n0\n0\n"},
+      {"one sample short", std::string("\xff\x01\x02", 3), "2", "2",
+       length::short_file, "255,1\n2,0\n"},
+      {"longer", std::string("\x01\x02\x03\x04\x05", 5), "2", "2",
+       length::long_file, "1,2\n3,4\n"},
+      {"agrees", std::string("\x01\x02\x03\x04\x05", 5), "1", "5",
+       length::agrees, "1,2,3,4,5\n"},
+  };
+  for (const length_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string bin = dir.file(bin_name("0"));
+    write_file(bin, c.bytes);
+    const uint64_t asked = std::stoull(c.n_traces) * std::stoull(c.n_samples);
+    const uint64_t held = c.bytes.size();
+    if (c.kind == length::agrees)
+      expect_run(run({c.n_traces, c.n_samples, dir.path}), 0, "");
+    else
+      expect_run(run({c.n_traces, c.n_samples, dir.path}), 2,
+                 c.kind == length::short_file ? short_warning(bin, held, asked)
+                                              : long_warning(bin, held, asked));
+    EXPECT_EQ(read_file(dir.file(csv_name("0"))), c.csv);
+  }
 }
 
 TEST_P(Cli, FailedWritesAreReportedWithStatusOne) {
@@ -377,7 +389,7 @@ TEST_P(Cli, MatricesBeyondMemoryAreRefusedAtOnce) {
   write_file(dir.file(bin_name("2000000")), "abc");
   for (const char* samples : {"2000000000", "20"}) {
     expect_refusal(run({"2000000000", samples, dir.path}), "2000000000",
-                   samples, needed_mib(2000000000, std::stoi(samples)));
+                   samples, documented_need(2000000000, std::stoi(samples)));
     EXPECT_FALSE(file_exists(dir.file(csv_name("2000000"))));
   }
 }
@@ -436,7 +448,7 @@ TEST_P(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
       continue;
     }
     ++refused;
-    expect_refusal(r, "100", "131073", 0, refused_by::either);
+    expect_refusal(r, "100", "131073", {}, refused_by::either);
     EXPECT_GE(figures(r).first, least_figure) << r.out;
   }
   // The limits went from one side of the need to the other.
@@ -471,9 +483,10 @@ TEST_P(Cli, FailedAllocationIsReported) {
     write_file(dir.file(bin_name(c.k)), "abc");
     run_options limited;
     limited.address_space_limit = c.limit;
-    expect_refusal(run({c.n_traces, c.n_samples, dir.path}, limited),
-                   c.n_traces, c.n_samples,
-                   needed_mib(std::stoi(c.n_traces), std::stoi(c.n_samples)));
+    expect_refusal(
+        run({c.n_traces, c.n_samples, dir.path}, limited), c.n_traces,
+        c.n_samples,
+        documented_need(std::stoi(c.n_traces), std::stoi(c.n_samples)));
     EXPECT_FALSE(file_exists(dir.file(csv_name(c.k))));
   }
 #endif
@@ -504,7 +517,7 @@ TEST_P(Cli, AMatrixThatLeavesNoRoomForTheBuffersIsRefusedUnread) {
   limited.address_space_limit = 64L << 20;
   run_result r = run({"1", "60800000", dir.path}, limited);
   feed.join();
-  expect_refusal(r, "1", "60800000", needed_mib(1, 60800000));
+  expect_refusal(r, "1", "60800000", documented_need(1, 60800000));
   EXPECT_TRUE(refused_unread);
   std::signal(SIGPIPE, SIG_DFL);
 #endif

@@ -250,6 +250,10 @@ TEST(CrashConsistency, ACrashBeforeTheRenameFindsTheExactOldCsv) {
   if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
+// coreutils' timeout signals the run, then the process group it is in, so
+// that the second signal may come while the first one's handler is still
+// at work. Twenty rounds, ten for each program, give that race its
+// chances; each lasts the 0.2 s that timeout waits, about 4 s in all.
 TEST(HardStop, ATimeoutThatSignalsTheRunAndItsGroupLeavesTheOldCsv) {
   const std::string timeout = system_tool("timeout");
   if (timeout.empty()) GTEST_SKIP() << "coreutils' timeout is not installed";

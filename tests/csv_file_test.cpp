@@ -61,7 +61,6 @@ void end_csv(csv_file& csv, bool commit) {
 void expect_in_place(const csv_open_result& r, csv_mode mode) {
   EXPECT_EQ(r.refusal, csv_refusal::none) << std::strerror(r.error);
   EXPECT_EQ(r.csv.mode, mode);
-  EXPECT_EQ(r.csv.in_place_regular, mode == csv_mode::in_place);
   EXPECT_EQ(r.csv.hidden_name, "");
   EXPECT_EQ(r.csv.dir_fd, -1);
 }
@@ -83,7 +82,6 @@ TEST(CsvFile, AReplacementKeepsTheOldCsvUntilItsCommit) {
       ASSERT_EQ(r.refusal, csv_refusal::none) << std::strerror(r.error);
       EXPECT_EQ(r.csv.mode, csv_mode::replacement);
       EXPECT_EQ(r.csv.hidden_name, hidden_csv_name("1"));
-      EXPECT_FALSE(r.csv.in_place_regular);
       write_text(r.csv, kNewCsv);
       // The text is in the hidden file alone until the commit.
       EXPECT_EQ(read_file(f.hidden()), kNewCsv);

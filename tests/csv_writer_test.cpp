@@ -1,13 +1,12 @@
 #include "csv_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "progress.h"
+#include "csv_writer_test_seams.h"
+#include "progress_counts.h"
 #include "sample_text.h"
 #include "test_support.h"
 
@@ -30,13 +29,14 @@ struct owned_matrix {
   }
 };
 
-// The CSV of `m`; `counts`, where given, counts the samples written.
+// The CSV of `m`; `counts`, where given, counts the samples written;
+// without `vector`, through the table formatter alone.
 std::string csv_of(const trace_matrix& m, size_t block_size = kCsvBlockSize,
-                   progress_counts* counts = nullptr) {
+                   progress_counts* counts = nullptr, bool vector = true) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
-  write_whole_trace_csv(out, m, counts, block_size);
+  write_whole_trace_csv(out, m, counts, block_size, vector);
   std::fclose(out);
   std::string csv(text, size);
   std::free(text);
@@ -100,7 +100,6 @@ TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
                                {2, 95},   {2, 97},   {2, 128}, {4100, 1},
                                {1000, 7}, {310, 20}, {70, 63}, {3, 1000}};
   for (bool vector : {true, false}) {
-    allow_vector_formatting(vector);
     for (const auto& s : shapes) {
       std::string data =
           pseudo_random_bytes(static_cast<size_t>(s[0]) * s[1], 11);
@@ -108,7 +107,7 @@ TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
       std::string expected = reference_csv(data, s[0], s[1]);
       for (size_t block : {1, 4, 5, 6, 7, 8, 11, 16, 63, 64, 129, 4096}) {
         progress_counts counts;
-        EXPECT_EQ(csv_of(m.matrix, block, &counts), expected)
+        EXPECT_EQ(csv_of(m.matrix, block, &counts, vector), expected)
             << s[0] << " x " << s[1] << ", block " << block
             << (vector ? "" : ", table only");
         EXPECT_EQ(counts.samples_written.load(),
@@ -117,7 +116,6 @@ TEST(WriteTraceCsv, BlockBoundariesNeverChangeTheText) {
       }
     }
   }
-  allow_vector_formatting(true);
 }
 
 TEST(WriteTraceCsv, RowsLongerThanTheBlockStayWhole) {
@@ -156,7 +154,6 @@ TEST(FormatCsvLines, GivesWholeLinesWithinTheBound) {
                                {3, 63},   {3, 64},  {2, 97},   {2, 1000},
                                {4100, 1}, {70, 63}, {1, 5000}};
   for (bool vector : {true, false}) {
-    allow_vector_formatting(vector);
     for (const auto& s : shapes) {
       SCOPED_TRACE(std::to_string(s[0]) + " x " + std::to_string(s[1]) +
                    (vector ? "" : ", table only"));
@@ -166,13 +163,12 @@ TEST(FormatCsvLines, GivesWholeLinesWithinTheBound) {
       const auto n_rows = static_cast<size_t>(s[0]);
       const auto n = static_cast<size_t>(s[1]);
       std::vector<char> out(csv_lines_bound(n_rows, n));
-      const csv_line_format f = csv_line_format_for(n);
+      const csv_line_format f = csv_line_format_for(n, vector);
       char* end = format_csv_lines(out.data(), m.matrix.rows, n_rows, f);
       ASSERT_LE(end, out.data() + out.size() - kSampleTextSlack);
       EXPECT_EQ(std::string(out.data(), end), reference_csv(data, s[0], s[1]));
     }
   }
-  allow_vector_formatting(true);
 }
 
 // One writer for several matrices in turn: their lines end to end, the

@@ -21,6 +21,8 @@
 #include "conversion.h"
 #include "conversion_plan.h"
 #include "csv_writer.h"
+#include "csv_writer_test_seams.h"
+#include "rows.h"
 #include "test_support.h"
 #include "trace_reader.h"
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "rows.h"
 #include "run_budget.h"
 #include "test_support.h"
 #include "trace_reader.h"

@@ -195,7 +195,7 @@ TEST(LengthCheck, AMemoryRefusalNamesTheFileSizeWhereTheCountsDoNotMatchIt) {
     ASSERT_GE(r.out.size(), last.size()) << r.out;
     ASSERT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
     r.out.resize(r.out.size() - last.size());
-    expect_allocation_refusal(r, "1000", "2147483647", 0,
+    expect_allocation_refusal(r, "1000", "2147483647", {},
                               p.path == kPrograms[1].path ? "?" : "");
     expect_old_csv_kept(set);
   }

@@ -119,7 +119,7 @@ TEST(ObtainableMemory, TakesTheLeastRoomOfMeminfoAndEveryCgroupUpToTheRoot) {
           std::filesystem::path(full).parent_path());
       write_file(full, text);
     }
-    memory_files files{root.file("proc"), root.file("cgroup")};
+    kernel_files files{root.file("proc"), root.file("cgroup")};
     EXPECT_EQ(meminfo_room(files), c.meminfo);
     EXPECT_EQ(cgroup_room(files), c.cgroup);
     uint64_t least = std::min(c.meminfo, c.cgroup);
@@ -179,7 +179,7 @@ TEST(ObtainableMemory, ThisMachineOffersSomethingBelowItsPhysicalMemory) {
   EXPECT_LE(room, physical);
   // Where no file sets a bound, physical memory (or a resource limit) does.
   scratch_dir nothing;
-  memory_files no_files{nothing.file("proc"), nothing.file("cgroup")};
+  kernel_files no_files{nothing.file("proc"), nothing.file("cgroup")};
   EXPECT_EQ(obtainable_memory(no_files),
             std::min(physical, rlimit_room(no_files)));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "progress_test_seams.h"
 #include "termination.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "rows.h"
 #include "test_support.h"
 #include "trace_reader.h"
 

@@ -162,10 +162,8 @@ TEST(SampleText, ShortRowsAndTheTestSwitchSelectTheTable) {
   EXPECT_EQ(sample_formatter_for(kVectorMinSamples - 1),
             format_samples_portable);
   EXPECT_EQ(line_formatter_for(kVectorMinSamples), nullptr);
-  allow_vector_formatting(false);
-  EXPECT_EQ(sample_formatter_for(100000), format_samples_portable);
-  EXPECT_EQ(line_formatter_for(20), nullptr);
-  allow_vector_formatting(true);
+  EXPECT_EQ(sample_formatter_for(100000, false), format_samples_portable);
+  EXPECT_EQ(line_formatter_for(20, false), nullptr);
   EXPECT_EQ(line_formatter_for(20), vector_line_formatter());
   if (vector_sample_formatter() != nullptr) {
     EXPECT_EQ(sample_formatter_for(kVectorMinSamples),

@@ -38,16 +38,24 @@ pad=$((100 - ${#base}))
 work=$base/$(printf 'd%.0s' $(seq "$pad"))
 mkdir -p "$work/logs"
 
-stop_daemons() {
-  local pid_file pid
-  for pid_file in "$daemons/slurmd.pid" "$daemons/slurmctld.pid" "$daemons/munged.pid"; do
-    [ -s "$pid_file" ] || continue
-    pid=$(cat "$pid_file")
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-    rm -f "$pid_file"
+# Ends the daemons of the pid files given, all at once (each takes a second
+# or two to end), killing any still there after 5 s.
+stop_pids() {
+  local pid_file pids=()
+  for pid_file in "$@"; do
+    [ -s "$pid_file" ] && pids+=("$(cat "$pid_file")")
   done
+  [ "${#pids[@]}" -gt 0 ] || return 0
+  kill "${pids[@]}" 2>/dev/null
+  # kill -0 succeeds while any of them is left.
+  for _ in $(seq 50); do kill -0 "${pids[@]}" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "${pids[@]}" 2>/dev/null
+  rm -f "$@"
+}
+# Slurm's daemons together, then munged, which they use until they end.
+stop_daemons() {
+  stop_pids "$daemons/slurmd.pid" "$daemons/slurmctld.pid"
+  stop_pids "$daemons/munged.pid"
   rm -rf "$daemons"
 }
 trap stop_daemons EXIT
@@ -102,6 +110,8 @@ TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core_Memory
+# Jobs are scheduled as they come, not up to 3 s later in a batch.
+SchedulerParameters=batch_sched_delay=0
 MpiDefault=none
 ReturnToService=2
 MinJobAge=600

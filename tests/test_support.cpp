@@ -28,7 +28,6 @@
 #include <utility>
 
 #include "csv_writer.h"
-#include "run_budget.h"
 #include "trace_reader.h"
 #include "trcvert.h"
 
@@ -579,14 +578,15 @@ std::string contract_test::count_error_text(const std::string& name,
 void contract_test::expect_refusal(const run_result& r,
                                    const std::string& n_traces,
                                    const std::string& n_samples,
-                                   uint64_t needed_mib, refused_by by) const {
+                                   const need_range& need,
+                                   refused_by by) const {
   if (!chunked()) {
-    expect_allocation_refusal(r, n_traces, n_samples, needed_mib, "", by);
+    expect_allocation_refusal(r, n_traces, n_samples, need, "", by);
     return;
   }
   const bool names_chunk =
       r.out.find("\nRequested: chunks of ") != std::string::npos;
-  expect_allocation_refusal(r, n_traces, n_samples, 0, names_chunk ? "?" : "",
+  expect_allocation_refusal(r, n_traces, n_samples, {}, names_chunk ? "?" : "",
                             by);
 }
 
@@ -699,7 +699,7 @@ std::string count_error(const std::string& name, const std::string& text) {
 
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
-                               uint64_t needed_mib,
+                               const need_range& need,
                                const std::string& per_chunk, refused_by by) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "");
@@ -750,18 +750,21 @@ void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
     EXPECT_EQ(asked, std::stoull(n_traces) * std::stoull(n_samples)) << r.out;
     EXPECT_NE(holds, asked) << r.out;
   }
-  if (needed_mib != 0) {
-    EXPECT_EQ(needed, needed_mib << 10) << r.out;
+  if (need.most_kib != 0) {
+    EXPECT_GE(needed, need.least_kib) << r.out;
+    EXPECT_LE(needed, need.most_kib) << r.out;
   }
 }
 
-uint64_t needed_mib(int32_t n_traces, int32_t n_samples) {
-  return refusal_in_mib(check_memory(whole_matrix_shape(n_traces, n_samples,
-                                                        csv_storage::on_disk),
-                                     0)
-                            .needed,
-                        0)
-      .needed_mib;
+need_range documented_need(int64_t n_traces, int64_t n_samples) {
+  const auto traces = static_cast<uint64_t>(n_traces);
+  const auto samples = static_cast<uint64_t>(n_samples);
+  const uint64_t row_chunk =
+      std::max<uint64_t>(32, (samples + 8 + 15) / 16 * 16);
+  const uint64_t least = traces * (row_chunk + 8);
+  const uint64_t rows = traces * (samples + 40);
+  const uint64_t most = rows + rows / 100 + (15 << 20);
+  return {least >> 10, (most + (1 << 20) - 1) >> 20 << 10};
 }
 
 std::string bin_name(const std::string& k) {

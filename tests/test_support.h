@@ -190,20 +190,31 @@ std::string count_error(const std::string& name, const std::string& text);
 // (the message then says "Cause: Cannot allocate memory").
 enum class refused_by { budget, system, either };
 
+// What a whole matrix (or a chunk of n_traces) needs, in KiB, from what the
+// manual pages and the README state and from what malloc must take, never
+// from the program's own budget: at least each row as glibc's malloc places
+// it (its samples and an 8-byte size field, rounded up to 16 bytes, at
+// least 32) and the row table's 8 bytes a row; at most the documented
+// figure, n_traces x (n_samples + 40) bytes, plus 1 %, plus 15 MiB, as the
+// refusal prints it (rounded up to whole MiB). All zero: any figure.
+struct need_range {
+  uint64_t least_kib = 0;
+  uint64_t most_kib = 0;
+};
+need_range documented_need(int64_t n_traces, int64_t n_samples);
+
 // Status 1 and the allocation message for the counts, whose first lines
-// are fixed and whose next gives what the matrix needs in MiB (`needed_mib`,
-// or any figure when it is 0) and what the process can obtain; where the
+// are fixed and whose next gives what the matrix needs in MiB (within
+// `need`, or any figure where it is all zero) and what the process can
+// obtain; where the
 // file's length differs from the counts, a last line says both.
 // trcvert-chunks names its chunk when it holds fewer than n_traces: give
 // `per_chunk` as it prints it, or "?" for any chunk.
 void expect_allocation_refusal(const run_result& r, const std::string& n_traces,
                                const std::string& n_samples,
-                               uint64_t needed_mib = 0,
+                               const need_range& need = {},
                                const std::string& per_chunk = "",
                                refused_by by = refused_by::budget);
-
-// What the matrix and the run's buffers need, in MiB rounded up.
-uint64_t needed_mib(int32_t n_traces, int32_t n_samples);
 
 // The file names for a trace count in thousands.
 std::string bin_name(const std::string& k);
@@ -339,7 +350,7 @@ class contract_test : public testing::TestWithParam<contract_program> {
   // expect_allocation_refusal() as the program words it: trcvert-chunks
   // may name its chunk, and its need is its chunks', not `needed_mib`.
   void expect_refusal(const run_result& r, const std::string& n_traces,
-                      const std::string& n_samples, uint64_t needed_mib = 0,
+                      const std::string& n_samples, const need_range& need = {},
                       refused_by by = refused_by::budget) const;
 };
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "heap_tuning.h"
-#include "progress.h"
+#include "progress_counts.h"
+#include "rows.h"
 #include "run_budget.h"
 #include "test_support.h"
 

@@ -111,7 +111,7 @@ TEST(UsableProcessors, IsTheAffinityBoundedByTheQuota) {
   std::filesystem::create_directories(root.file("proc/self"));
   std::filesystem::create_directories(root.file("cgroup/box"));
   write_file(root.file("proc/self/cgroup"), "0::/box\n");
-  const processor_files files{root.file("proc"), root.file("cgroup")};
+  const kernel_files files{root.file("proc"), root.file("cgroup")};
   write_file(root.file("cgroup/box/cpu.max"), "max 100000\n");
   EXPECT_EQ(usable_processors(files), mask);
   write_file(root.file("cgroup/box/cpu.max"), "100000 100000\n");
