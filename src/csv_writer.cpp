@@ -182,7 +182,10 @@ int write_fully(int fd, const char* text, size_t size, uint64_t& written) {
   return 0;
 }
 
-bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
+namespace {
+
+// Hands `size` bytes to the stream as they are: text, or members.
+bool hand_over_bytes(csv_writer& w, const char* text, size_t size) {
   if (size > 0 && w.write_error == 0) {
     if (w.fd < 0) {
       write_through_stream(w, text, size);
@@ -193,6 +196,30 @@ bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
     if (w.after_block) w.after_block(w.bytes_written);
   }
   return !csv_writer_failed(w);
+}
+
+}  // namespace
+
+bool add_gzip_packer(csv_writer& w) {
+  return make_gzip_packer(w.gzip, w.capacity + kSampleTextSlack);
+}
+
+bool writes_gzip(const csv_writer& w) { return w.gzip.compressor != nullptr; }
+
+bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
+  if (size == 0 || !writes_gzip(w)) return hand_over_bytes(w, text, size);
+  return hand_over_gzip_member(w, w.gzip.member.get(),
+                               pack_gzip_member(w.gzip, text, size));
+}
+
+bool hand_over_empty_member(csv_writer& w) {
+  char none = 0;
+  return hand_over_gzip_member(w, w.gzip.member.get(),
+                               pack_gzip_member(w.gzip, &none, 0));
+}
+
+bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size) {
+  return hand_over_bytes(w, member, size);
 }
 
 void finish_csv_writer(csv_writer& w) {

@@ -81,14 +81,26 @@ run_failure write_failure(const csv_writer& writer) {
                     writer.write_error != 0 ? writer.write_error : EIO);
 }
 
+// The .csv.gz of an empty CSV: one empty member, a gzip file all the same.
+run_failure write_empty_gzip(csv_file& csv, csv_writer& writer) {
+  if (int error = begin_csv_text(csv); error != 0)
+    return failure_of(failure_kind::write_failed, error);
+  hand_over_empty_member(writer);
+  return {};
+}
+
 run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
                     trace_matrix& kept, conversion_outcome& o) {
   std::FILE* out = csv.out;
   const uint64_t bytes = bytes_expected(c);
-  // The block is had before the rows, so that writing never needs memory.
+  const bool gzip = c.request.gzip;
+  // The block, and its compressor, are had before the rows, so that writing
+  // never needs memory.
   csv_writer writer;
-  if (bytes != 0 && !make_csv_writer(writer, out, c.request.n_samples))
+  if ((bytes != 0 || gzip) &&
+      !make_csv_writer(writer, out, c.request.n_samples))
     return memory_denied(c.plan);
+  if (gzip && !add_gzip_packer(writer)) return memory_denied(c.plan);
   write_back back = csv_write_back(c.plan, out);
   writer.after_block = [&back](uint64_t written) {
     note_bytes_written(back, written);
@@ -104,6 +116,8 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
     f = c.request.chunked
             ? convert_chunked(in, csv, writer, c, progress, kept, o)
             : convert_whole(in, csv, writer, c, progress, kept, o);
+  } else if (gzip) {
+    f = write_empty_gzip(csv, writer);
   }
   close_progress_line(progress);
   if (failed(f)) return f;

@@ -35,6 +35,7 @@ constexpr char kExitStatusHelp[] =
     "              (status 1, no CSV made); before or after the counts\n"
     "  --check     do every check a run does before it writes, write\n"
     "              nothing, and end with the status the run would have\n"
+    "  --gzip      write the CSV gzip-compressed, as <name>.csv.gz instead\n"
     "  -h, --help  print this text; --version: the version (each alone)\n"
     "Exit status:\n"
     "  0  the CSV is exact; nothing was printed\n"
@@ -96,6 +97,9 @@ struct run_arguments {
   bool strict = false;  // a length that differs from the counts' is an error
   bool check = false;   // everything before the first byte, nothing written
 };
+
+// What --gzip adds to the CSV's name.
+constexpr char kGzipSuffix[] = ".gz";
 
 // What the run met after both files were opened.
 struct run_outcome {
@@ -311,6 +315,7 @@ int convert_files(const run_arguments& a, std::string_view directory) {
     return report_run(failure_of(failure_kind::length_refused, 0), f);
   }
   f.output_path = compose_trace_path(directory, n_traces, kOutputPathTemplate);
+  if (a.request.gzip) f.output_path += kGzipSuffix;
   csv_open_result opened = a.check ? check_csv_file(f.output_path, fileno(in))
                                    : open_csv_file(f.output_path, fileno(in));
   if (opened.refusal != csv_refusal::none) {
@@ -361,6 +366,7 @@ struct command_line {
   size_t count = 0;
   bool strict = false;
   bool check = false;
+  bool gzip = false;
   const char* unknown_option = nullptr;  // the first, where there is one
 };
 
@@ -372,6 +378,7 @@ struct run_option {
 constexpr run_option kRunOptions[] = {
     {"--strict", &command_line::strict},
     {"--check", &command_line::check},
+    {"--gzip", &command_line::gzip},
 };
 
 bool is_letter(char c) {
@@ -431,6 +438,7 @@ int convert_arguments(const program& p, const command_line& line) {
   a.request.n_traces = *n_traces;
   a.request.n_samples = *n_samples;
   a.request.chunked = p.chunked;
+  a.request.gzip = line.gzip;
   a.strict = line.strict;
   a.check = line.check;
   if (line.count == 4) {

@@ -777,7 +777,8 @@ std::vector<std::string> hidden_csv_files(const std::string& dir) {
 bool wait_for_hidden_csv(const std::string& dir) {
   for (int i = 0; i < 1000; ++i) {
     for (const auto& name : hidden_csv_files(dir))
-      if (name.ends_with(".csv.trcvert")) return true;
+      if (name.ends_with(".csv.trcvert") || name.ends_with(".csv.gz.trcvert"))
+        return true;
     usleep(10000);
   }
   return false;

@@ -214,8 +214,8 @@ std::string hidden_csv_name(const std::string& k);
 // like the CSVs' with a dot (so names of earlier releases count too).
 std::vector<std::string> hidden_csv_files(const std::string& dir);
 
-// Waits (up to ten seconds) until a run's hidden CSV file appears in `dir`;
-// false if none appeared.
+// Waits (up to ten seconds) until a run's hidden CSV (or .csv.gz) file
+// appears in `dir`; false if none appeared.
 bool wait_for_hidden_csv(const std::string& dir);
 
 // Waits until a hidden CSV file appears in `dir`, then sends `signal` to
