@@ -7,8 +7,9 @@
 namespace {
 
 // What libdeflate's compressor at kGzipLevel allocates for its state (its
-// hash tables and its block's symbols), rounded up, for the budget.
-constexpr uint64_t kCompressorBytes = uint64_t{1} << 20;
+// hash tables and its block's symbols: 200 KiB in libdeflate 1.14), with
+// room for other versions, for the budget.
+constexpr uint64_t kCompressorBytes = uint64_t{512} << 10;
 
 }  // namespace
 
