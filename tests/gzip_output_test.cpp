@@ -110,6 +110,18 @@ TEST_P(GzipOutput, CombinesWithStrictAnywhereAmongTheArguments) {
   EXPECT_FALSE(file_exists(dir.file(csv_name("0"))));
 }
 
+TEST_P(GzipOutput, TheNewFileKeepsTheOldOnesMode) {
+  scratch_dir dir;
+  write_file(dir.file(bin_name("0")), "\x01\x02");
+  write_file(dir.file(gz_name("0")), kOldGz);
+  ASSERT_EQ(chmod(dir.file(gz_name("0")).c_str(), 0604), 0);
+  expect_run(run({"--gzip", "2", "1", dir.path}), 0, "");
+  EXPECT_EQ(zcat(dir.file(gz_name("0"))), "1\n2\n");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file(gz_name("0")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
 TEST_P(GzipOutput, ASignalMidRunLeavesTheOldFileAndNoHiddenFile) {
   scratch_dir dir;
   write_file(dir.file(gz_name("0")), kOldGz);
