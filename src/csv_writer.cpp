@@ -219,6 +219,12 @@ bool hand_over_empty_member(csv_writer& w) {
 }
 
 bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size) {
+  // No member is empty: none is a compression that failed, never text to
+  // leave out in silence.
+  if (size == 0 && w.write_error == 0) {
+    w.write_error = EIO;
+    if (w.fd >= 0) mark_stream_failed(w.out, w.write_error);
+  }
   return hand_over_bytes(w, member, size);
 }
 

@@ -125,7 +125,8 @@ bool hand_over_csv_text(csv_writer& w, const char* text, size_t size);
 
 // Hands `size` bytes of a gzip member compressed elsewhere, of the text
 // after what the writer handed before, to the stream of a writer that
-// compresses; false once the stream has failed.
+// compresses; false once the stream has failed. An empty member (a failed
+// compression) fails the stream with EIO.
 bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size);
 
 // Hands over one empty gzip member: the whole .csv.gz of an empty CSV, so

@@ -9,7 +9,7 @@
 //
 // libdeflate at its fastest level: on 1 MiB blocks of CSV text it
 // compresses about 2.5 times as fast as zlib at its own, and smaller
-// (bench/gzip_vs_pigz.sh).
+// (docs/performance.md).
 
 #ifndef TRCVERT_GZIP_MEMBERS_H_
 #define TRCVERT_GZIP_MEMBERS_H_
@@ -27,8 +27,8 @@ constexpr int kGzipLevel = 1;
 // deflate stream, its CRC-32 and its length.
 constexpr uint64_t kLeastGzipMember = 20;
 
-// Deflate's best: a run of one repeated byte takes at least a bit for each
-// 258 bytes, about 1/1032 of the text.
+// Deflate's best: a run of repeated text takes at least two bits (a length
+// and a distance) for each 258 bytes, about 1/1032 of the text.
 constexpr uint64_t kMostDeflateRatio = 1032;
 
 struct gzip_compressor_release {
@@ -55,7 +55,8 @@ uint64_t gzip_packer_bytes(size_t most_text);
 bool make_gzip_packer(gzip_packer& p, size_t most_text);
 
 // Deflates `size` bytes of text (at most the packer's `most_text`) into
-// one gzip member at p.member; returns the member's size.
+// one gzip member at p.member; returns the member's size, never 0 (the
+// room is libdeflate's bound), and 0 only where the library failed.
 size_t pack_gzip_member(gzip_packer& p, const char* text, size_t size);
 
 // The least a gzip file of the text of `text_bytes` bytes can take: one
