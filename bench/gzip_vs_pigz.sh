@@ -20,6 +20,11 @@
 # Prints the medians of the ratios of the same round with their ranges,
 # the sizes against gzip -1's, whether the .csv.gz decompresses to the
 # plain CSV, and the peak memory (max RSS) of the --gzip run.
+#
+# Then, where an ext4 directory can be had (TRCVERT_BENCH_EXT4, else as
+# root a 1 GiB loop-mounted image under /var/tmp, removed at the end),
+# 20000x5000 of both kinds there: --gzip against the plain run, each
+# making its file durable (fsync before the rename), in turn.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -123,4 +128,45 @@ for shape in "${shapes[@]}"; do
     echo "| $shape | $kind | $(mib "$csv_bytes") | $(median "${plain[@]}") | $(median "${packed[@]}") | $(median "${pigzed[@]}") | $t_fwrite | $(median "${r_pigz[@]}") ($(spread "${r_pigz[@]}")) | $(median "${r_plain[@]}") ($(spread "${r_plain[@]}")) | $r_fwrite | $(mib "$gz_bytes") | $(mib "$gzip1_bytes") | $(ratio_of "$gz_bytes" "$gzip1_bytes") | $(ratio_of "$csv_bytes" "$gz_bytes") | $same | $(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }') |"
     rm -f "$bin"
   done
+done
+
+# ext4: a directory given, or a loop-mounted image made here.
+ext4=${TRCVERT_BENCH_EXT4:-}
+image=
+if [ -z "$ext4" ] && [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
+  image=$(mktemp /var/tmp/trcvert-bench-ext4.XXXXXX)
+  ext4=$(mktemp -d /var/tmp/trcvert-bench-ext4-mnt.XXXXXX)
+  truncate -s 1G "$image"
+  mkfs.ext4 -q -F "$image"
+  mount -o loop "$image" "$ext4"
+  trap 'rm -rf "$bench_work"; umount "$ext4"; rmdir "$ext4"; rm -f "$image"' EXIT
+fi
+echo
+if [ -z "$ext4" ]; then
+  echo "ext4: not measured (set TRCVERT_BENCH_EXT4 to an ext4 directory, or run as root)"
+  exit 0
+fi
+echo "On ext4 ($ext4), each run flushing its file, CPUs $bench_cpus:"
+echo
+echo "| shape | data | plain (s) | --gzip (s) | --gzip / plain |"
+echo "|---|---|---:|---:|---:|"
+shape=20000x5000 n_traces=20000 n_samples=5000
+bin=$(bench_bin "$ext4" "$n_traces") csv=$(bench_csv "$ext4" "$n_traces")
+for kind in random rig; do
+  make_bin "$kind"
+  plain=() packed=() ratios=()
+  for ((r = 0; r < rounds; r++)); do
+    for ((i = 0; i < 2; i++)); do
+      if (((i + r) % 2 == 0)); then
+        t_plain=$(seconds_of pinned "$chunks" "$n_traces" "$n_samples" "$ext4")
+        rm -f "$csv"
+      else
+        t_gzip=$(seconds_of pinned "$chunks" --gzip "$n_traces" "$n_samples" "$ext4")
+        rm -f "$csv.gz"
+      fi
+    done
+    plain+=("$t_plain") packed+=("$t_gzip") ratios+=("$(ratio_of "$t_gzip" "$t_plain")")
+  done
+  echo "| $shape | $kind | $(median "${plain[@]}") | $(median "${packed[@]}") | $(median "${ratios[@]}") ($(spread "${ratios[@]}")) |"
+  rm -f "$bin"
 done
