@@ -225,6 +225,8 @@ bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size) {
     w.write_error = EIO;
     if (w.fd >= 0) mark_stream_failed(w.out, w.write_error);
   }
+  if (size > w.room || w.bytes_written > w.room - size) w.room_refused = true;
+  if (w.room_refused) return false;
   return hand_over_bytes(w, member, size);
 }
 
@@ -233,7 +235,7 @@ void finish_csv_writer(csv_writer& w) {
 }
 
 bool csv_writer_failed(const csv_writer& w) {
-  return w.write_error != 0 || std::ferror(w.out) != 0;
+  return w.write_error != 0 || w.room_refused || std::ferror(w.out) != 0;
 }
 
 uint64_t csv_text_bytes(const csv_writer& w) {

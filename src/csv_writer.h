@@ -89,6 +89,12 @@ struct csv_writer {
   int fd = -1;  // the stream's descriptor, written directly; or -1
   // Where it has a compressor, the text is handed over as gzip members.
   gzip_packer gzip;
+  // The bytes the stream may take in all (a .csv.gz kept in memory, whose
+  // compressed size is known only as it is made): a member that would go
+  // past it is not handed over, and the writer stops as after a failed
+  // write, with room_refused set.
+  uint64_t room = UINT64_MAX;
+  bool room_refused = false;
 };
 
 // Writes `size` bytes at `text` to `fd`, on after a short or an interrupted
@@ -136,7 +142,8 @@ bool hand_over_empty_member(csv_writer& w);
 // Hands over what is left in the block.
 void finish_csv_writer(csv_writer& w);
 
-// Whether a write through the writer, or the stream itself, has failed.
+// Whether a write through the writer, or the stream itself, has failed, or
+// the writer's room was refused.
 bool csv_writer_failed(const csv_writer& w);
 
 // The CSV text so far: what was handed to the stream and what the block

@@ -29,8 +29,11 @@ run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
   if (matrix.allocation_failed) return memory_denied(c.plan);
   if (matrix.read_error != 0)
     return failure_of(failure_kind::read_failed, matrix.read_error);
-  // A CSV kept in memory: its text must fit beside the matrix.
-  if (!csv_text_fits(matrix, 0, c.plan.text_room))
+  // A CSV kept in memory: its text must fit beside the matrix; compressed,
+  // what its members take, counted as they are made.
+  if (writes_gzip(writer))
+    writer.room = c.plan.text_room;
+  else if (!csv_text_fits(matrix, 0, c.plan.text_room))
     return text_refused(c.plan, trace_csv_bytes(matrix));
   if (int error = begin_csv_text(csv); error != 0)
     return failure_of(failure_kind::write_failed, error);
@@ -38,6 +41,7 @@ run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
                        bytes_expected(c));
   write_trace_csv(writer, matrix);
   finish_csv_writer(writer);
+  if (writer.room_refused) return text_refused(c.plan, writer.room + 1);
   return {};
 }
 

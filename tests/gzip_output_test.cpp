@@ -225,6 +225,44 @@ TEST_P(GzipOutput, CheckLooksAtTheCsvGzAndWritesNothing) {
   EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
 }
 
+// A .csv.gz kept in memory (tmpfs) counts what its members take: text
+// that would not fit plain fits compressed, and members that do not fit
+// are refused as the plain text is, nothing left behind.
+TEST_P(GzipOutput, AFileKeptInMemoryCountsItsCompressedBytes) {
+  if (!shm_is_tmpfs()) GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  memory_cgroup cgroup(256 << 20);
+  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
+  scratch_dir dir("/dev/shm");
+  run_options inside;
+  inside.cgroup_procs = cgroup.procs;
+  // 60 MB of "255,": 240 MB of text, a few hundred kilobytes compressed.
+  const std::string bin = dir.file(bin_name("0"));
+  write_file(bin, std::string(60 * 1000000, '\xff'));
+  if (!chunked()) {
+    const run_result plain = run({"60", "1000000", dir.path}, inside);
+    expect_refusal(plain, "60", "1000000");
+  }
+  expect_run(run({"--gzip", "60", "1000000", dir.path}, inside), 0, "");
+  std::string line(4 * 1000000, ',');
+  for (size_t i = 0; i < line.size(); i += 4) line.replace(i, 3, "255");
+  line.back() = '\n';
+  const std::string text = zcat(dir.file(gz_name("0")));
+  EXPECT_EQ(text.size(), line.size() * 60);
+  EXPECT_EQ(text.substr(0, line.size()), line);
+  unlink(dir.file(gz_name("0")).c_str());
+  // Random samples: members of about 1.4 bytes a sample, more than the
+  // room beside the matrix (trcvert) or beside a chunk (trcvert-chunks).
+  const char* n_traces = chunked() ? "250" : "120";
+  write_file(bin, pseudo_random_bytes(
+                      static_cast<size_t>(std::stoi(n_traces)) * 1000000, 6));
+  const run_result refused =
+      run({"--gzip", n_traces, "1000000", dir.path}, inside);
+  unlink(bin.c_str());
+  expect_refusal(refused, n_traces, "1000000");
+  EXPECT_FALSE(file_exists(dir.file(gz_name("0"))));
+  EXPECT_EQ(hidden_csv_files(dir.path), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(, GzipOutput, testing::ValuesIn(kContractPrograms),
                          contract_program_name);
 
