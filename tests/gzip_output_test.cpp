@@ -229,12 +229,10 @@ TEST_P(GzipOutput, CheckLooksAtTheCsvGzAndWritesNothing) {
 // that would not fit plain fits compressed, and members that do not fit
 // are refused as the plain text is, nothing left behind.
 TEST_P(GzipOutput, AFileKeptInMemoryCountsItsCompressedBytes) {
-  if (!shm_is_tmpfs()) GTEST_SKIP() << "/dev/shm is no tmpfs here";
-  memory_cgroup cgroup(256 << 20);
-  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
-  scratch_dir dir("/dev/shm");
-  run_options inside;
-  inside.cgroup_procs = cgroup.procs;
+  tmpfs_in_cgroup run_in(256 << 20);
+  if (!run_in.skip_reason.empty()) GTEST_SKIP() << run_in.skip_reason;
+  const scratch_dir& dir = run_in.dir;
+  const run_options& inside = run_in.inside;
   // 60 MB of "255,": 240 MB of text, a few hundred kilobytes compressed.
   const std::string bin = dir.file(bin_name("0"));
   write_file(bin, std::string(60 * 1000000, '\xff'));

@@ -440,6 +440,12 @@ run_result run_trcvert(const std::vector<std::string>& args,
              : run_with_pipes(args, run);
 }
 
+tmpfs_in_cgroup::tmpfs_in_cgroup(uint64_t limit) : cgroup(limit) {
+  inside.cgroup_procs = cgroup.procs;
+  if (cgroup.procs.empty()) skip_reason = cgroup.skip_reason;
+  if (!shm_is_tmpfs()) skip_reason = "/dev/shm is no tmpfs here";
+}
+
 memory_cgroup::memory_cgroup(uint64_t limit) {
 #ifdef TRCVERT_UNDER_TSAN
   skip_reason =

@@ -146,6 +146,18 @@ struct memory_cgroup {
   memory_cgroup& operator=(const memory_cgroup&) = delete;
 };
 
+// A run whose CSV is kept in memory and counts against a memory cgroup of
+// `limit` bytes: a scratch directory on /dev/shm and the options that start
+// the program in the cgroup. `skip_reason` says why, where /dev/shm is no
+// tmpfs or no cgroup can be made; empty otherwise.
+struct tmpfs_in_cgroup {
+  memory_cgroup cgroup;
+  scratch_dir dir{"/dev/shm"};
+  run_options inside;
+  std::string skip_reason;
+  explicit tmpfs_in_cgroup(uint64_t limit);
+};
+
 // The program's messages, as it prints them; `cause` is the system's text
 // of the error, such as "No such file or directory", or empty for none.
 std::string open_error(const std::string& path, const std::string& cause);
