@@ -90,12 +90,12 @@ int64_t pieces_of(const piece_shape& s, int64_t traces) {
   return s.segments > 1 ? traces * s.segments : (traces + s.rows - 1) / s.rows;
 }
 
-int formatters_for(int threads) {
-  return std::clamp(threads - 2, 1, kMostFormatters);
+int formatters_for(int threads, bool gzip) {
+  return std::clamp(threads - (gzip ? 1 : 2), 1, kMostFormatters);
 }
 
-size_t blocks_for(int threads, int32_t n_samples) {
-  const auto formatters = static_cast<size_t>(formatters_for(threads));
+size_t blocks_for(int threads, int32_t n_samples, bool gzip) {
+  const auto formatters = static_cast<size_t>(formatters_for(threads, gzip));
   return std::clamp(kBlocksBytes / block_bytes(n_samples), formatters + 1,
                     2 * formatters + 2);
 }

@@ -38,7 +38,8 @@ chunked_outcome convert_one_at_a_time(const chunk_run& run) {
 }  // namespace
 
 chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
-                                  int32_t traces_per_chunk, int threads) {
+                                  int32_t traces_per_chunk, int threads,
+                                  bool gzip) {
   chunk_holdings h;
   const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
   if (n_traces <= 0 || n_samples <= 0 ||
@@ -49,7 +50,7 @@ chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
   const size_t unit = kCsvBlockSize + kSampleTextSlack;
   const size_t units = (block_bytes(n_samples) + unit - 1) / unit;
   h.csv_blocks =
-      static_cast<int32_t>(1 + blocks_for(threads, n_samples) * units);
+      static_cast<int32_t>(1 + blocks_for(threads, n_samples, gzip) * units);
   return h;
 }
 

@@ -39,7 +39,8 @@ struct chunk_holdings {
   int32_t csv_blocks = 1;
 };
 chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
-                                  int32_t traces_per_chunk, int threads);
+                                  int32_t traces_per_chunk, int threads,
+                                  bool gzip = false);
 
 // What convert_in_chunks is given besides its streams.
 struct chunk_options {

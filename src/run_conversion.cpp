@@ -25,14 +25,15 @@ uint64_t bytes_expected(const conversion& c) {
 // have room for; for trcvert-chunks, whose count is a pass over the .bin,
 // first the most the text can take, where that fits (what the text does
 // not take is given back at the end), and the count only where not. Nothing is
-// reserved for a CSV written in place, on a file system that counts no
+// reserved for a compressed CSV, whose size is not known before its text is
+// made, for a CSV written in place, on a file system that counts no
 // blocks or takes no reservation, for a text that cannot be counted (a
 // pipe's), or for one beyond the room a CSV kept in memory has (the text
 // check refuses it, as it goes). The bytes reserved are left in `reserved`.
 template <typename Count>
 run_failure reserve_text(const csv_file& csv, const conversion& c, Count exact,
                          uint64_t& reserved) {
-  if (csv.mode != csv_mode::replacement ||
+  if (csv.mode != csv_mode::replacement || c.request.gzip ||
       disk_room(fileno(csv.out)) == UINT64_MAX)
     return {};
   const uint64_t most = most_csv_text(c.plan.shape);
@@ -63,8 +64,11 @@ run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
   if (matrix.allocation_failed) return memory_denied(c.plan);
   if (matrix.read_error != 0)
     return failure_of(failure_kind::read_failed, matrix.read_error);
-  // A CSV kept in memory: its text must fit beside the matrix.
-  if (!csv_text_fits(matrix, 0, c.plan.text_room))
+  // A CSV kept in memory: its text must fit beside the matrix; compressed,
+  // what its members take, counted as they are made.
+  if (writes_gzip(writer))
+    writer.room = c.plan.text_room;
+  else if (!csv_text_fits(matrix, 0, c.plan.text_room))
     return text_refused(c.plan, trace_csv_bytes(matrix));
   const auto exact = [&matrix] {
     return std::optional<uint64_t>(trace_csv_bytes(matrix));
@@ -77,6 +81,7 @@ run_failure convert_whole(std::FILE* in, csv_file& csv, csv_writer& writer,
                        bytes_expected(c));
   write_trace_csv(writer, matrix);
   finish_csv_writer(writer);
+  if (writer.room_refused) return text_refused(c.plan, writer.room + 1);
   return {};
 }
 
@@ -127,14 +132,26 @@ run_failure write_failure(const csv_writer& writer) {
                     writer.write_error != 0 ? writer.write_error : EIO);
 }
 
+// The .csv.gz of an empty CSV: one empty member, a gzip file all the same.
+run_failure write_empty_gzip(csv_file& csv, csv_writer& writer) {
+  if (int error = begin_csv_text(csv); error != 0)
+    return failure_of(failure_kind::write_failed, error);
+  hand_over_empty_member(writer);
+  return {};
+}
+
 run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
                     trace_matrix& kept, conversion_outcome& o) {
   std::FILE* out = csv.out;
   const uint64_t bytes = bytes_expected(c);
-  // The block is had before the rows, so that writing never needs memory.
+  const bool gzip = c.request.gzip;
+  // The block, and its compressor, are had before the rows, so that writing
+  // never needs memory.
   csv_writer writer;
-  if (bytes != 0 && !make_csv_writer(writer, out, c.request.n_samples))
+  if ((bytes != 0 || gzip) &&
+      !make_csv_writer(writer, out, c.request.n_samples))
     return memory_denied(c.plan);
+  if (gzip && !add_gzip_packer(writer)) return memory_denied(c.plan);
   write_back back = csv_write_back(c.plan, out);
   writer.after_block = [&back](uint64_t written) {
     note_bytes_written(back, written);
@@ -151,6 +168,8 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
     f = c.request.chunked
             ? convert_chunked(in, csv, writer, c, progress, kept, o)
             : convert_whole(in, csv, writer, c, progress, kept, o);
+  } else if (gzip) {
+    f = write_empty_gzip(csv, writer);
   }
   close_progress_line(progress);
   if (failed(f)) return f;

@@ -27,14 +27,19 @@ csv_storage storage_of(const csv_file& csv) {
 
 // What the run holds on `threads` processors.
 run_shape shape_for(const run_request& r, const run_means& m, int threads) {
-  if (!r.chunked) return whole_matrix_shape(r.n_traces, r.n_samples, m.csv);
+  if (!r.chunked) {
+    run_shape s = whole_matrix_shape(r.n_traces, r.n_samples, m.csv);
+    s.gzip = r.gzip;
+    return s;
+  }
   const int32_t per_chunk =
       r.traces_per_chunk > 0
           ? r.traces_per_chunk
           : default_traces_per_chunk(r.n_traces, r.n_samples, m.csv, m.memory);
   run_shape s = chunked_shape(r.n_traces, r.n_samples, per_chunk, m.csv);
-  const chunk_holdings held =
-      chunk_holdings_for(r.n_traces, r.n_samples, s.traces_held, threads);
+  s.gzip = r.gzip;
+  const chunk_holdings held = chunk_holdings_for(
+      r.n_traces, r.n_samples, s.traces_held, threads, r.gzip);
   s.row_sets = held.row_sets;
   s.csv_blocks = held.csv_blocks;
   return s;
@@ -60,7 +65,7 @@ run_failure refusal_for(const run_request& r, const run_plan& p,
   const memory_check memory = check_memory(p.shape, p.room);
   if (!memory.fits)
     return refusal_of(failure_kind::memory_refused, memory.needed, p.room);
-  const uint64_t least = least_csv_bytes(r.n_traces, r.n_samples);
+  const uint64_t least = least_csv_bytes(r.n_traces, r.n_samples, r.gzip);
   if (least > m.disk)
     return refusal_of(failure_kind::disk_refused, least, m.disk);
   return {};

@@ -22,6 +22,7 @@ struct run_request {
   int32_t n_samples = 0;
   bool chunked = false;          // trcvert-chunks
   int32_t traces_per_chunk = 0;  // trcvert-chunks' fourth argument; 0: default
+  bool gzip = false;             // --gzip: the CSV written as a .csv.gz
 };
 
 // What the machine gives the run, measured once the CSV is open.
