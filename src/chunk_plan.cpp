@@ -68,12 +68,12 @@ int64_t pieces_of(const piece_shape& s, int64_t traces) {
   return s.segments > 1 ? traces * s.segments : (traces + s.rows - 1) / s.rows;
 }
 
-int formatters_for(int threads) {
-  return std::clamp(threads - 2, 1, kMostFormatters);
+int formatters_for(int threads, bool gzip) {
+  return std::clamp(threads - (gzip ? 1 : 2), 1, kMostFormatters);
 }
 
-size_t blocks_for(int threads, int32_t n_samples) {
-  const auto formatters = static_cast<size_t>(formatters_for(threads));
+size_t blocks_for(int threads, int32_t n_samples, bool gzip) {
+  const auto formatters = static_cast<size_t>(formatters_for(threads, gzip));
   return std::clamp(kBlocksBytes / block_bytes(n_samples), formatters + 1,
                     2 * formatters + 2);
 }
@@ -90,7 +90,7 @@ int32_t chunk_rows_held(const chunk_plan& plan, int sets) {
 }
 
 chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
-                                  int32_t per_chunk, int threads) {
+                                  int32_t per_chunk, int threads, bool gzip) {
   chunk_holdings h;
   if (n_traces <= 0 || n_samples <= 0 ||
       !overlaps(n_traces, n_samples, per_chunk, threads))
@@ -100,6 +100,6 @@ chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
   const size_t unit = kCsvBlockSize + kSampleTextSlack;
   const size_t units = (block_bytes(n_samples) + unit - 1) / unit;
   h.csv_blocks =
-      static_cast<int32_t>(1 + blocks_for(threads, n_samples) * units);
+      static_cast<int32_t>(1 + blocks_for(threads, n_samples, gzip) * units);
   return h;
 }

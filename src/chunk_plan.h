@@ -80,14 +80,17 @@ size_t block_bytes(int32_t n_samples);
 int64_t pieces_of(const piece_shape& s, int64_t traces);
 
 // The formatting threads for `threads` processors: those beside the reader
-// and the writer, at least 1 and at most kMostFormatters.
-int formatters_for(int threads);
+// and the writer, at least 1 and at most kMostFormatters. Where they also
+// compress (`gzip`), the work is nearly all theirs, and they take the
+// reader's processor too: the reader only copies, and the writer writes a
+// third of the text.
+int formatters_for(int threads, bool gzip = false);
 
 // Blocks in flight: two a formatter and two for the writer, as long as
 // they take no more than kBlocksBytes; one more than the formatters at
 // least, so that one is being written while each formatter fills one.
 constexpr size_t kBlocksBytes = size_t{12} << 20;
-size_t blocks_for(int threads, int32_t n_samples);
+size_t blocks_for(int threads, int32_t n_samples, bool gzip = false);
 
 // Whether the conversion runs overlapped: more than one processor, more
 // than one piece.
@@ -104,6 +107,7 @@ struct chunk_holdings {
   int32_t csv_blocks = 1;
 };
 chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
-                                  int32_t per_chunk, int threads);
+                                  int32_t per_chunk, int threads,
+                                  bool gzip = false);
 
 #endif  // TRCVERT_CHUNK_PLAN_H_

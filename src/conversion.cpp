@@ -127,10 +127,11 @@ struct text_start {
 // written in place, on a file system that counts no blocks or takes no
 // reservation, for a text that cannot be counted (a pipe's), or for one
 // beyond the room a CSV kept in memory has (the text check refuses it, as
-// it goes).
+// it goes), nor for a compressed CSV, whose size is not known before its
+// text is made.
 run_failure reserve_text(text_start& t, const trace_matrix* whole) {
   const run_plan& plan = t.plan;
-  if (t.csv.mode != csv_mode::replacement ||
+  if (t.csv.mode != csv_mode::replacement || plan.shape.gzip ||
       disk_room(fileno(t.csv.out)) == UINT64_MAX)
     return {};
   const uint64_t most = most_csv_text(plan.shape);
@@ -163,14 +164,35 @@ run_failure begin_phase(text_start& t, const run_phase& phase,
   return {};
 }
 
+// The .csv.gz of an empty CSV: one empty member, a gzip file all the same.
+run_failure write_empty_gzip(csv_file& csv, csv_writer& writer) {
+  if (int error = begin_csv_text(csv); error != 0)
+    return failure_of(failure_kind::write_failed, error);
+  hand_over_empty_member(writer);
+  return {};
+}
+
 run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
                     trace_matrix& kept, uint64_t& bytes_read) {
   std::FILE* out = csv.out;
   const uint64_t bytes = sample_bytes(c.plan.shape);
-  // The block is had before the rows, so that writing never needs memory.
+  const bool gzip = c.plan.shape.gzip;
+  // The block, and its compressor, are had before the rows, so that
+  // writing never needs memory.
   csv_writer writer;
-  if (bytes != 0 && !make_csv_writer(writer, out, c.plan.shape.n_samples))
+  if ((bytes != 0 || gzip) &&
+      !make_csv_writer(writer, out, c.plan.shape.n_samples))
     return c.plan.denied;
+  if (gzip && !add_gzip_packer(writer)) return c.plan.denied;
+  // A compressed text whose whole file is loaded before it begins is held
+  // to the room as its members are made, not by its chunk's plain text,
+  // which would refuse what fits compressed.
+  run_plan plan = c.plan;
+  if (gzip && bytes != 0 &&
+      c.phases.reading.measure == progress_measure::reading) {
+    writer.room = plan.text_room;
+    plan.text_room = UINT64_MAX;
+  }
   write_back back = csv_write_back(c.plan, out);
   writer.after_block = [&back](uint64_t written) {
     note_bytes_written(back, written);
@@ -192,8 +214,13 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
       return begin_phase(start, c.phases.writing, whole);
     };
   run_failure f =
-      convert_in_chunks(in, writer, c.plan, bytes_read, steps, &kept);
+      bytes == 0 && gzip
+          ? write_empty_gzip(csv, writer)
+          : convert_in_chunks(in, writer, plan, bytes_read, steps, &kept);
   close_progress_line(progress);
+  // Members refused for the room: the text's refusal, which the writer's
+  // stop only follows.
+  if (writer.room_refused) f = text_refused(c.plan, writer.room + 1);
   // A stream that failed without the writer's word: its errno is gone.
   if (std::ferror(out) != 0)
     record_failure(f, failure_of(failure_kind::write_failed, EIO));

@@ -186,8 +186,10 @@ int write_fully(int fd, const char* text, size_t size, uint64_t& written) {
   return 0;
 }
 
-bool hand_over_csv_text(csv_writer& w, const char* text, size_t size,
-                        uint64_t samples) {
+namespace {
+
+// Hands `size` bytes to the stream as they are: text, or members.
+bool hand_over_bytes(csv_writer& w, const char* text, size_t size) {
   if (size > 0 && !failed(w.failure)) {
     if (w.fd < 0) {
       write_through_stream(w, text, size);
@@ -198,8 +200,46 @@ bool hand_over_csv_text(csv_writer& w, const char* text, size_t size,
     }
     if (w.after_block) w.after_block(w.bytes_written);
   }
-  if (samples != 0) count_samples(w, samples);
   return !csv_writer_failed(w);
+}
+
+}  // namespace
+
+bool add_gzip_packer(csv_writer& w) {
+  return make_gzip_packer(w.gzip, w.capacity + kSampleTextSlack);
+}
+
+bool writes_gzip(const csv_writer& w) { return w.gzip.compressor != nullptr; }
+
+bool hand_over_csv_text(csv_writer& w, const char* text, size_t size,
+                        uint64_t samples) {
+  if (size == 0 || !writes_gzip(w)) {
+    const bool handed = hand_over_bytes(w, text, size);
+    count_samples(w, samples);
+    return handed;
+  }
+  return hand_over_gzip_member(w, w.gzip.member.get(),
+                               pack_gzip_member(w.gzip, text, size), samples);
+}
+
+bool hand_over_empty_member(csv_writer& w) {
+  char none = 0;
+  return hand_over_gzip_member(w, w.gzip.member.get(),
+                               pack_gzip_member(w.gzip, &none, 0));
+}
+
+bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size,
+                           uint64_t samples) {
+  // No member is empty: none is a compression that failed, never text to
+  // leave out in silence.
+  if (size == 0 && !failed(w.failure)) {
+    w.failure = failure_of(failure_kind::write_failed, EIO);
+    if (w.fd >= 0) mark_stream_failed(w.out, EIO);
+  }
+  count_samples(w, samples);
+  if (size > w.room || w.bytes_written > w.room - size) w.room_refused = true;
+  if (w.room_refused) return false;
+  return hand_over_bytes(w, member, size);
 }
 
 const csv_line_format& csv_writer_lines(const csv_writer& w) { return w.lines; }
@@ -209,7 +249,7 @@ void finish_csv_writer(csv_writer& w) {
 }
 
 bool csv_writer_failed(const csv_writer& w) {
-  return failed(w.failure) || std::ferror(w.out) != 0;
+  return failed(w.failure) || w.room_refused || std::ferror(w.out) != 0;
 }
 
 uint64_t csv_text_bytes(const csv_writer& w) {

@@ -17,6 +17,11 @@
 // stream's error indicator as its own would, and is recorded in the
 // writer's failure with its errno, which errno holds too. Other streams (in
 // memory, read and write) are written through stdio.
+//
+// A writer may compress (add_gzip_packer): each block it hands to the
+// stream is then deflated into a gzip member of its own first, and the
+// stream takes the members (gzip_members.h); its byte counts are then those
+// of the members.
 
 #ifndef TRCVERT_CSV_WRITER_H_
 #define TRCVERT_CSV_WRITER_H_
@@ -27,6 +32,7 @@
 #include <functional>
 #include <memory>
 
+#include "gzip_members.h"
 #include "rows.h"
 #include "run_failure.h"
 #include "sample_text.h"
@@ -82,6 +88,14 @@ struct csv_writer {
   // Called, where set, after each block is handed to the stream.
   std::function<void(uint64_t bytes_written)> after_block;
   int fd = -1;  // the stream's descriptor, written directly; or -1
+  // Where it has a compressor, the text is handed over as gzip members.
+  gzip_packer gzip;
+  // The bytes the stream may take in all (a .csv.gz kept in memory, whose
+  // compressed size is known only as it is made): a member that would go
+  // past it is not handed over, and the writer stops as after a failed
+  // write, with room_refused set.
+  uint64_t room = UINT64_MAX;
+  bool room_refused = false;
 };
 
 // Writes `size` bytes at `text` to `fd`, on after a short or an interrupted
@@ -95,6 +109,14 @@ int write_fully(int fd, const char* text, size_t size, uint64_t& written);
 // Neither opens nor closes `out`.
 bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
                      size_t block_size = kCsvBlockSize);
+
+// Makes the writer compress: each block of text it hands to the stream
+// becomes one gzip member. False, and the writer as it was, when the
+// packer's memory cannot be had.
+bool add_gzip_packer(csv_writer& w);
+
+// Whether the writer hands over gzip members.
+bool writes_gzip(const csv_writer& w);
 
 // Formats the matrix, whose rows have the writer's length, handing each
 // full block to the stream. Does nothing once the stream reports an error;
@@ -114,10 +136,23 @@ bool hand_over_csv_text(csv_writer& w, const char* text, size_t size,
 // elsewhere and handed over.
 const csv_line_format& csv_writer_lines(const csv_writer& w);
 
+// Hands `size` bytes of a gzip member compressed elsewhere, of the text
+// after what the writer handed before, to the stream of a writer that
+// compresses; false once the stream has failed. An empty member (a failed
+// compression) fails the stream with EIO. Its text's `samples` are counted
+// as the writer counts its own.
+bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size,
+                           uint64_t samples = 0);
+
+// Hands over one empty gzip member: the whole .csv.gz of an empty CSV, so
+// that it is a gzip file all the same.
+bool hand_over_empty_member(csv_writer& w);
+
 // Hands over what is left in the block.
 void finish_csv_writer(csv_writer& w);
 
-// Whether a write through the writer, or the stream itself, has failed.
+// Whether a write through the writer, or the stream itself, has failed, or
+// the writer's room was refused.
 bool csv_writer_failed(const csv_writer& w);
 
 // The CSV text so far: what was handed to the stream and what the block

@@ -53,10 +53,13 @@ struct wake_handler {
   wake_handler& operator=(const wake_handler&) = delete;
 };
 
-// A block of text a formatter fills with one piece.
+// A block of text a formatter fills with one piece, and, where the CSV is
+// compressed, deflates into a gzip member of its own.
 struct text_block {
   std::unique_ptr<char[]> data;
   size_t used = 0;
+  gzip_packer gzip;   // with a compressor where the CSV is compressed
+  size_t packed = 0;  // the member's bytes
   uint64_t samples = 0;
   int64_t chunk = 0;
 };
@@ -106,12 +109,14 @@ struct text_to_write {
   uint64_t next_piece = 0;  // the number of the next piece claimed
 };
 
-// Makes `count` blocks of `bytes`; false when their memory cannot be had.
-bool make_blocks(text_to_write& q, size_t count, size_t bytes) {
+// Makes `count` blocks of `bytes`, each with a packer for its text where
+// the CSV is compressed; false when their memory cannot be had.
+bool make_blocks(text_to_write& q, size_t count, size_t bytes, bool gzip) {
   q.blocks.resize(count);
   for (text_block& b : q.blocks) {
     b.data.reset(new (std::nothrow) char[bytes]);
     if (b.data == nullptr) return false;
+    if (gzip && !make_gzip_packer(b.gzip, bytes)) return false;
     q.free.push_back(&b);
   }
   q.finished.assign(q.blocks.size(), nullptr);
@@ -279,6 +284,8 @@ void format_pieces(pipeline& p) {
                            c * p.plan.per_chunk + claim.row, p.plan, p.lines)
             : format_piece(b->data.get(), chunk, claim, p.lines);
     b->used = static_cast<size_t>(end - b->data.get());
+    if (writes_gzip(p.out))
+      b->packed = pack_gzip_member(b->gzip, b->data.get(), b->used);
     b->samples = static_cast<uint64_t>(claim.rows) *
                  static_cast<uint64_t>(claim.samples);
     b->chunk = c;
@@ -318,7 +325,10 @@ void write_pieces(pipeline& p) {
     if (!fits) return;
     hold.unlock();
     const bool failed =
-        !hand_over_csv_text(p.out, b->data.get(), b->used, b->samples);
+        writes_gzip(p.out)
+            ? !hand_over_gzip_member(p.out, b->gzip.member.get(), b->packed,
+                                     b->samples)
+            : !hand_over_csv_text(p.out, b->data.get(), b->used, b->samples);
     hold.lock();
     text.free.push_back(b);
     p.to_format.notify_one();
@@ -388,17 +398,19 @@ bool convert_overlapped(const pipeline_run& run, run_failure& failure,
              piece_shape_for(plan.n_samples),
              csv_writer_lines(run.out)};
   p.rows_queue.readable = plan.chunks;
-  if (!make_blocks(p.text_queue, blocks_for(threads, plan.n_samples),
-                   block_bytes(plan.n_samples)))
+  const bool gzip = writes_gzip(run.out);
+  const int formatters = formatters_for(threads, gzip);
+  if (!make_blocks(p.text_queue, blocks_for(threads, plan.n_samples, gzip),
+                   block_bytes(plan.n_samples), gzip))
     return false;
   const wake_handler wake;  // and kWakeSignal blocked here meanwhile
   std::thread reader;
   std::vector<std::thread> workers;
   // Room for every worker first: a thread is never left joinable in a
   // vector that fails to grow.
-  workers.reserve(static_cast<size_t>(formatters_for(threads)));
+  workers.reserve(static_cast<size_t>(formatters));
   try {
-    for (int i = 0; i < formatters_for(threads); ++i)
+    for (int i = 0; i < formatters; ++i)
       workers.push_back(
           start_worker([&p] { run_worker(p, format_pieces, false); }));
     reader = start_worker([&p] { run_worker(p, read_chunks, true); });

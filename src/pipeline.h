@@ -2,12 +2,13 @@
 //
 // One thread reads chunk after chunk into kRowSets sets of rows in turn;
 // formatters turn runs of whole rows, or parts or segments of long ones
-// ("pieces"), into blocks of text of their own; the calling thread writes
-// the blocks in the file's order. A set of rows is read again once every
-// piece of its chunk is formatted and the writer has taken the chunk on; a
-// block is formatted again once it is written. So the CSV is the text of
-// the chunks in order, as one thread would write it, while the memory held
-// is that of kRowSets chunks and the blocks in flight.
+// ("pieces"), into blocks of text of their own, and where the writer
+// compresses, each block into a gzip member of its own; the calling thread
+// writes the blocks (or members) in the file's order. A set of rows is read
+// again once every piece of its chunk is formatted and the writer has taken the
+// chunk on; a block is formatted again once it is written. So the CSV is the
+// text of the chunks in order, as one thread would write it, while the memory
+// held is that of kRowSets chunks and the blocks in flight.
 //
 // A read that waits (on a pipe whose writer stalls) is interrupted once
 // the conversion stops, by SIGURG sent to the reading thread alone: its

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "csv_writer.h"
+#include "gzip_members.h"
 #include "rows.h"
 #include "sample_text.h"
 #include "saturating.h"
@@ -30,11 +31,18 @@ uint64_t csv_block_cost() {
   return malloc_block_memory(kCsvBlockSize + kSampleTextSlack);
 }
 
+// A CSV block's compressor and member room, where the CSV is compressed.
+uint64_t gzip_block_cost(const run_shape& s) {
+  if (!s.gzip) return 0;
+  return malloc_block_memory(
+      gzip_packer_bytes(kCsvBlockSize + kSampleTextSlack));
+}
+
 // Everything but the rows and the text.
 uint64_t fixed_memory(const run_shape& s) {
-  return saturating_add(
-      kInputBufferSize + kProgramBytes,
-      saturating_mul(positive(s.csv_blocks), csv_block_cost()));
+  return saturating_add(kInputBufferSize + kProgramBytes,
+                        saturating_mul(positive(s.csv_blocks),
+                                       csv_block_cost() + gzip_block_cost(s)));
 }
 
 uint64_t page_cache_margin(const run_shape& s) {
@@ -83,7 +91,8 @@ uint64_t sample_bytes(const run_shape& s) {
 }
 
 uint64_t least_csv_text(const run_shape& s) {
-  return kMinSampleText * sample_bytes(s);
+  const uint64_t text = kMinSampleText * sample_bytes(s);
+  return s.gzip ? least_gzip_bytes(text) : text;
 }
 
 uint64_t most_csv_text(const run_shape& s) {
@@ -141,9 +150,10 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
   return static_cast<int32_t>(std::max<uint64_t>(fitting, 1));
 }
 
-uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples) {
-  return least_csv_text(
-      whole_matrix_shape(n_traces, n_samples, csv_storage::on_disk));
+uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples, bool gzip) {
+  run_shape s = whole_matrix_shape(n_traces, n_samples, csv_storage::on_disk);
+  s.gzip = gzip;
+  return least_csv_text(s);
 }
 
 refusal_figures figures_in_mib(uint64_t needed, uint64_t room) {

@@ -40,6 +40,9 @@ struct run_shape {
   int32_t row_sets = 1;    // sets of rows held at once
   int32_t csv_blocks = 1;  // CSV blocks held at once
   csv_storage csv = csv_storage::on_disk;
+  // The CSV compressed (--gzip): each CSV block with a compressor and the
+  // room for its member, and the text as small as deflate can make it.
+  bool gzip = false;
 };
 
 // The shape of trcvert's run, which holds the whole matrix.
@@ -66,7 +69,9 @@ uint64_t total_memory(const memory_need& need);
 memory_need run_memory(const run_shape& s, uint64_t csv_text);
 
 // Bytes of samples the counts cover, and the least and the most text they
-// give (2 bytes a sample, "0,"; 4, "255,").
+// give (2 bytes a sample, "0,"; 4, "255,"); compressed, the least is what
+// deflate makes of the least at its best, the most that text (members
+// add a little to it, which the run's margins cover).
 uint64_t sample_bytes(const run_shape& s);
 uint64_t least_csv_text(const run_shape& s);
 uint64_t most_csv_text(const run_shape& s);
@@ -101,8 +106,10 @@ bool page_cache_bounded(const run_shape& s, uint64_t room);
 int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
                                  csv_storage csv, uint64_t room);
 
-// The least the CSV takes on its file system: 2 bytes a sample.
-uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples);
+// The least the CSV takes on its file system: 2 bytes a sample; compressed
+// (`gzip`), the least deflate can make of that (gzip_members.h).
+uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples,
+                         bool gzip = false);
 
 // The two figures of a refusal, in MiB: the need rounded up, the room
 // rounded down, and the need always more than the room (the budget refused

@@ -21,8 +21,9 @@ run_shape held_shape(const run_request& r, const run_means& m) {
 // What the run holds on `threads` processors.
 run_shape shape_for(const run_request& r, const run_means& m, int threads) {
   run_shape s = held_shape(r, m);
-  const chunk_holdings held =
-      chunk_holdings_for(s.n_traces, s.n_samples, s.traces_held, threads);
+  s.gzip = r.gzip;
+  const chunk_holdings held = chunk_holdings_for(
+      s.n_traces, s.n_samples, s.traces_held, threads, s.gzip);
   s.row_sets = held.row_sets;
   s.csv_blocks = held.csv_blocks;
   return s;
@@ -47,7 +48,8 @@ run_failure refusal_for(const run_plan& p, const run_means& m) {
   const memory_check memory = check_memory(p.shape, p.room);
   if (!memory.fits)
     return refusal_of(failure_kind::memory_refused, memory.needed, p.room);
-  const uint64_t least = least_csv_bytes(p.shape.n_traces, p.shape.n_samples);
+  const uint64_t least =
+      least_csv_bytes(p.shape.n_traces, p.shape.n_samples, p.shape.gzip);
   if (least > m.disk)
     return refusal_of(failure_kind::disk_refused, least, m.disk);
   return {};

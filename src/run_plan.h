@@ -38,6 +38,7 @@ struct run_request {
   chunk_choice chunk = chunk_choice::whole_file;
   int32_t traces_per_chunk = 0;  // trcvert-chunks' fourth argument; 0: default
   thread_choice threads = thread_choice::calling_thread;
+  bool gzip = false;  // --gzip: the CSV written as a .csv.gz
 };
 
 // What the machine gives the run, measured once the CSV is open.

@@ -35,9 +35,10 @@ constexpr char kExitStatusHelp[] =
     "Options:\n"
     "  --strict    a .bin shorter or longer than the counts is an error\n"
     "              (status 1, no CSV made); before or after the counts\n"
-    "  --check     do every check a run does before it writes, write\n"
-    "              nothing, and end with the status the run would have\n"
+    "  --check     do every check of a run, write nothing, end with its "
+    "status\n"
     "  --progress  where output is no terminal, a progress line every 5 s\n"
+    "  --gzip      write the CSV gzip-compressed, as <name>.csv.gz instead\n"
     "  -h, --help  print this text; --version: the version (each alone)\n"
     "Exit status:\n"
     "  0  the CSV is exact; nothing was printed\n"
@@ -121,6 +122,9 @@ struct run_arguments {
   run_phases phases;
   progress_settings progress;
 };
+
+// What --gzip adds to the CSV's name.
+constexpr char kGzipSuffix[] = ".gz";
 
 // What the run met after both files were opened.
 struct run_outcome {
@@ -334,6 +338,7 @@ int convert_files(const run_arguments& a, std::string_view directory) {
     return report_run(failure_of(failure_kind::length_refused, 0), f);
   }
   f.output_path = compose_trace_path(directory, n_traces, kOutputPathTemplate);
+  if (a.request.gzip) f.output_path += kGzipSuffix;
   csv_open_result opened = a.check ? check_csv_file(f.output_path, fileno(in))
                                    : open_csv_file(f.output_path, fileno(in));
   if (opened.refusal != csv_refusal::none) {
@@ -385,6 +390,7 @@ struct command_line {
   bool strict = false;
   bool check = false;
   bool progress = false;
+  bool gzip = false;
   const char* unknown_option = nullptr;  // the first, where there is one
 };
 
@@ -397,6 +403,7 @@ constexpr run_option kRunOptions[] = {
     {"--strict", &command_line::strict},
     {"--check", &command_line::check},
     {"--progress", &command_line::progress},
+    {"--gzip", &command_line::gzip},
 };
 
 bool is_letter(char c) {
@@ -458,6 +465,7 @@ int convert_arguments(const program& p, const command_line& line) {
   a.request.chunk = p.chunk;
   a.request.threads = p.threads;
   a.phases = p.phases;
+  a.request.gzip = line.gzip;
   a.strict = line.strict;
   a.check = line.check;
   a.progress = p.progress;

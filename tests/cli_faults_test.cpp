@@ -322,6 +322,16 @@ bool still_running(int pid) {
          info.si_pid != pid;
 }
 
+// The signals whose default is to do nothing. Under AddressSanitizer not
+// SIGCONT: the leak check at the exit stops the process with ptrace, and a
+// SIGCONT that lands on that stop undoes it, so that the check waits for
+// it forever (the run, whole by then, was killed after 60 s).
+#ifdef TRCVERT_UNDER_ASAN
+constexpr int kSignalsThatEndNothing[] = {SIGURG, SIGWINCH, SIGCHLD};
+#else
+constexpr int kSignalsThatEndNothing[] = {SIGURG, SIGWINCH, SIGCONT, SIGCHLD};
+#endif
+
 // Signals whose default is to do nothing, sent from outside while the run
 // reads and writes (interrupting its reads and writes), change nothing: a
 // whole pipe converts, and one that ends early is the shorter file's
@@ -340,7 +350,7 @@ TEST_P(CliFaults, SignalsThatEndNothingChangeNothing) {
     run_options options;
     options.while_running = [&](int pid) {
       while (!feed.done && still_running(pid)) {
-        for (int sig : {SIGURG, SIGWINCH, SIGCONT, SIGCHLD}) kill(pid, sig);
+        for (int sig : kSignalsThatEndNothing) kill(pid, sig);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       // The last piece is in the pipe: the end follows once it is read.

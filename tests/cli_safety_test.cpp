@@ -159,12 +159,10 @@ TEST_P(CliSafety, ACsvKeptInMemoryCountsAgainstTheCgroup) {
   // trcvert-chunks holds one chunk beside the text, which it counts chunk
   // by chunk: TrcvertChunks.ACsvKeptInMemoryCountsChunkByChunk.
   if (chunked()) GTEST_SKIP() << "trcvert-chunks converts chunk by chunk";
-  if (!shm_is_tmpfs()) GTEST_SKIP() << "/dev/shm is no tmpfs here";
-  memory_cgroup cgroup(256 << 20);
-  if (cgroup.procs.empty()) GTEST_SKIP() << cgroup.skip_reason;
-  scratch_dir dir("/dev/shm");
-  run_options inside;
-  inside.cgroup_procs = cgroup.procs;
+  tmpfs_in_cgroup run_in(256 << 20);
+  if (!run_in.skip_reason.empty()) GTEST_SKIP() << run_in.skip_reason;
+  const scratch_dir& dir = run_in.dir;
+  const run_options& inside = run_in.inside;
   const std::string n_samples = "1000000";
   struct memory_case {
     const char* n_traces;

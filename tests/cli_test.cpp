@@ -98,7 +98,7 @@ TEST_P(Cli, HelpAndVersionStandAloneAndSucceed) {
       << help.out;
   expect_run(help, 0, help.out);
   expect_run(run({"-h"}), 0, help.out);
-  expect_run(run({"--version"}), 0, name + " 1.5.1\n");
+  expect_run(run({"--version"}), 0, name + " 1.6.0\n");
 }
 
 // Counts that are no whole number from 0 to 2^31 - 1, and an empty
@@ -422,9 +422,10 @@ TEST_P(Cli, UnderAnyAddressSpaceLimitTheFigureIsAboveTheRoom) {
   // Where the limit lies that the need and the room meet at: below the
   // rows for trcvert; below one row and the buffers for trcvert-chunks,
   // which converts in chunks of one row from 8 MiB on (and cannot even
-  // load its libraries under 5).
+  // load its libraries, libdeflate's among them, and have its first string
+  // under 6.5).
   run_options tight;
-  tight.address_space_limit = chunked() ? 6L << 20 : 12L << 20;
+  tight.address_space_limit = chunked() ? 7L << 20 : 12L << 20;
   const long span = chunked() ? 1L << 20 : 3L << 20;
   // The least a refusal can name: the rows, 13 MiB and 13.5 with their
   // pages; a row and the CSV block for one chunk.

@@ -1,6 +1,7 @@
 #include "csv_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -224,6 +225,30 @@ TEST(WriteTraceCsv, ReportsABlockItCannotHaveAndWritesNothing) {
                 }),
             0);
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriteTraceCsv, ABlockThatCannotBeCompressedIsAWriteErrorNotAGap) {
+  scratch_dir dir;
+  std::FILE* out = std::fopen(dir.file("x.csv.gz").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  csv_writer w;
+  ASSERT_TRUE(make_csv_writer(w, out, 20, 512));
+  ASSERT_TRUE(add_gzip_packer(w));
+  // A member's room too small for any member: the library gives nothing.
+  w.gzip.room = 8;
+  const std::string data = pseudo_random_bytes(100 * 20, 5);
+  owned_matrix m(data, 100, 20);
+  write_trace_csv(w, m.matrix);
+  finish_csv_writer(w);
+  EXPECT_TRUE(csv_writer_failed(w));
+  EXPECT_EQ(w.failure.kind, failure_kind::write_failed);
+  EXPECT_EQ(w.failure.error, EIO);
+  EXPECT_NE(std::ferror(out), 0);
+  std::fclose(out);
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ const std::vector<std::string> kCommonItems = {
     // The options.
     "  --strict ",
     "  --check ",
-    "the status the run would have",
+    "end with its status",
     "  --progress ",
+    "  --gzip ",
     "-h, --help",
     "--version",
     // Each exit status with what it promises.

@@ -80,6 +80,9 @@ if [ "$mode" = --lintian ]; then
   echo "lintian: no error, no warning, no hardening tag on $(basename "$deb")"; exit 0
 fi
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+# --gzip's library, which the programs load: the package depends on it.
+dpkg-deb -f "$deb" Depends | grep -q "libdeflate0" ||
+  fail "the package does not depend on libdeflate0: $(dpkg-deb -f "$deb" Depends)"
 listing=$(dpkg-deb -c "$deb")
 for path in usr/bin/trcvert usr/share/man/man1/trcvert.1.gz \
             usr/bin/trcvert-chunks usr/share/man/man1/trcvert-chunks.1.gz \

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "csv_writer.h"
+#include "gzip_members.h"
 #include "rows.h"
+#include "sample_text.h"
 #include "test_support.h"
 #include "trace_reader.h"
 
@@ -72,7 +76,58 @@ process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
   waitpid(pid, &status, 0);
   return grown;
 }
+
+// What `blocks` packers for CSV blocks grew this process by, each having
+// compressed a full block of random text, in a child of its own.
+process_memory growth_of_packers(int blocks) {
+  int report[2];
+  if (pipe(report) != 0) return {};
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const size_t text_bytes = kCsvBlockSize + kSampleTextSlack;
+    const std::string text = pseudo_random_bytes(text_bytes, 7);
+    std::vector<gzip_packer> packers(static_cast<size_t>(blocks));
+    const process_memory before = this_process();
+    bool made = true;
+    for (gzip_packer& p : packers)
+      made = made && make_gzip_packer(p, text_bytes) &&
+             pack_gzip_member(p, text.data(), text.size()) > 0;
+    process_memory after = this_process();
+    after.mapped -= before.mapped;
+    after.resident -= before.resident;
+    after.loaded = made;
+    ssize_t sent = write(report[1], &after, sizeof after);
+    _exit(sent == sizeof after ? 0 : 1);
+  }
+  close(report[1]);
+  process_memory grown;
+  if (read(report[0], &grown, sizeof grown) != sizeof grown) grown = {};
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return grown;
+}
 #endif
+
+TEST(RunBudget, ACompressedCsvsBlocksCountTheirCompressorsAndMembers) {
+#ifdef TRCVERT_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator places blocks its own way";
+#else
+  // As many blocks as trcvert-chunks holds on the most processors.
+  constexpr int kBlocks = 10;
+  run_shape plain = chunked_shape(20000, 5000, 200, csv_storage::on_disk);
+  plain.csv_blocks = kBlocks;
+  run_shape gzip = plain;
+  gzip.gzip = true;
+  const uint64_t counted =
+      run_memory(gzip, 0).buffers - run_memory(plain, 0).buffers;
+  const process_memory grown = growth_of_packers(kBlocks);
+  ASSERT_TRUE(grown.loaded);
+  EXPECT_LE(grown.mapped, counted);
+  EXPECT_LE(grown.resident, counted);
+#endif
+}
 
 TEST(RunBudget, RowsCostWhatMallocReallyGivesThem) {
 #ifdef TRCVERT_UNDER_ASAN

@@ -470,6 +470,12 @@ run_result run_trcvert(const std::vector<std::string>& args,
              : run_with_pipes(args, run);
 }
 
+tmpfs_in_cgroup::tmpfs_in_cgroup(uint64_t limit) : cgroup(limit) {
+  inside.cgroup_procs = cgroup.procs;
+  if (cgroup.procs.empty()) skip_reason = cgroup.skip_reason;
+  if (!shm_is_tmpfs()) skip_reason = "/dev/shm is no tmpfs here";
+}
+
 memory_cgroup::memory_cgroup(uint64_t limit) {
 #ifdef TRCVERT_UNDER_TSAN
   skip_reason =
@@ -811,7 +817,8 @@ std::vector<std::string> hidden_csv_files(const std::string& dir) {
 bool wait_for_hidden_csv(const std::string& dir) {
   for (int i = 0; i < 1000; ++i) {
     for (const auto& name : hidden_csv_files(dir))
-      if (name.ends_with(".csv.trcvert")) return true;
+      if (name.ends_with(".csv.trcvert") || name.ends_with(".csv.gz.trcvert"))
+        return true;
     usleep(10000);
   }
   return false;

@@ -159,6 +159,18 @@ struct memory_cgroup {
   memory_cgroup& operator=(const memory_cgroup&) = delete;
 };
 
+// A run whose CSV is kept in memory and counts against a memory cgroup of
+// `limit` bytes: a scratch directory on /dev/shm and the options that start
+// the program in the cgroup. `skip_reason` says why, where /dev/shm is no
+// tmpfs or no cgroup can be made; empty otherwise.
+struct tmpfs_in_cgroup {
+  memory_cgroup cgroup;
+  scratch_dir dir{"/dev/shm"};
+  run_options inside;
+  std::string skip_reason;
+  explicit tmpfs_in_cgroup(uint64_t limit);
+};
+
 // The program's messages, as it prints them; `cause` is the system's text
 // of the error, such as "No such file or directory", or empty for none.
 std::string open_error(const std::string& path, const std::string& cause);
@@ -238,8 +250,8 @@ std::string hidden_csv_name(const std::string& k);
 // like the CSVs' with a dot (so names of earlier releases count too).
 std::vector<std::string> hidden_csv_files(const std::string& dir);
 
-// Waits (up to ten seconds) until a run's hidden CSV file appears in `dir`;
-// false if none appeared.
+// Waits (up to ten seconds) until a run's hidden CSV (or .csv.gz) file
+// appears in `dir`; false if none appeared.
 bool wait_for_hidden_csv(const std::string& dir);
 
 // Waits until a hidden CSV file appears in `dir`, then sends `signal` to
