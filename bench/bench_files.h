@@ -48,7 +48,10 @@ inline trace_matrix load_as_trcvert(const bench_files& f, double& seconds) {
   static char input_buffer[kInputBufferSize];
   std::setvbuf(f.in, input_buffer, _IOFBF, sizeof input_buffer);
   const auto start = std::chrono::steady_clock::now();
-  trace_matrix m = load_trace_matrix(f.in, f.n_traces, f.n_samples);
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix m =
+      load_trace_matrix(f.in, f.n_traces, f.n_samples, failure, bytes_read);
   seconds = seconds_since(start);
   return m;
 }

@@ -147,7 +147,7 @@ settle "$csv"
 # rounds of their own: dd, then the two taking turns after it, over pairs
 # of rounds as above (and over dd by rounds, as trcvert above). It uses the
 # processors it is pinned to: one thread on one, else a reader, the writer
-# and up to 4 formatting threads (kMostFormatters in chunked_conversion.h).
+# and up to 4 formatting threads (kMostFormatters in chunk_plan.h).
 chunks_over=() chunks_times=() chunks_dd=() dd_again=()
 run_chunks() { c=$(seconds "$csv" pinned "$trcvert_chunks" "$n_traces" "$n_samples" "$work"); settle "$csv"; }
 for ((r = 0; r < runs; r++)); do

@@ -11,7 +11,10 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   bench_files f = open_bench_files(argv);
   if (f.in == nullptr || f.out == nullptr) return 2;
-  trace_matrix m = load_trace_matrix(f.in, f.n_traces, f.n_samples);
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix m =
+      load_trace_matrix(f.in, f.n_traces, f.n_samples, failure, bytes_read);
   if (m.rows == nullptr) return 2;
   for (int32_t i = 0; i < m.n_traces; ++i)
     for (int32_t j = 0; j < m.n_samples; ++j)

@@ -14,7 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "chunked_conversion.h"
+#include "conversion.h"
+#include "csv_writer.h"
 #include "csv_writer_test_seams.h"
 #include "sample_text.h"
 #include "trace_reader.h"
@@ -83,13 +84,16 @@ std::string chunked_csv(std::FILE* in, int32_t n_traces, int32_t n_samples,
   csv_writer writer;
   check(make_csv_writer(writer, out, n_samples, block_size));
   writer.lines = csv_line_format_for(writer.lines.n_samples, vector);
-  chunk_options options;
-  options.n_traces = n_traces;
-  options.n_samples = n_samples;
-  options.traces_per_chunk = per_chunk;
-  const chunked_outcome outcome = convert_in_chunks(in, writer, options);
-  check(!outcome.allocation_failed && !read_failed(outcome));
-  bytes_read = outcome.bytes_read;
+  run_request request;
+  request.n_traces = n_traces;
+  request.n_samples = n_samples;
+  request.chunk = chunk_choice::in_chunks;
+  request.traces_per_chunk = per_chunk;
+  run_means means;
+  means.csv = csv_storage::in_place;
+  means.memory = uint64_t{1} << 40;
+  const run_plan plan = plan_run(request, means);
+  check(!failed(convert_in_chunks(in, writer, plan, bytes_read)));
   check(std::fclose(out) == 0);
   std::string csv(text, text_size);
   std::free(text);
@@ -113,12 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* in = open_file(backing, file.size());
   if (in == nullptr) return 0;
 
-  trace_matrix m = load_trace_matrix(in, n_traces, n_samples);
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix m =
+      load_trace_matrix(in, n_traces, n_samples, failure, bytes_read);
   std::fclose(in);
-  check(!m.allocation_failed);
+  check(!failed(failure));
   const uint64_t wanted = trace_matrix_bytes(n_traces, n_samples);
   const uint64_t delivered = file.size() < wanted ? file.size() : wanted;
-  check(m.bytes_read == delivered);
+  check(bytes_read == delivered);
 
   std::string samples = file.substr(0, wanted);
   samples.resize(wanted, '\0');

@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "csv_writer.h"
 #include "rows.h"
-#include "run_budget.h"
 #include "sample_text.h"
 
-int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk) {
-  if (traces_per_chunk < 1) traces_per_chunk = 1;
-  if (n_traces > 0 && traces_per_chunk > n_traces) return n_traces;
-  return traces_per_chunk;
-}
-
-chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
-                       int32_t traces_per_chunk) {
-  const int32_t per_chunk = traces_in_chunk(n_traces, traces_per_chunk);
+chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples, int32_t per_chunk) {
   return {n_traces, n_samples, per_chunk,
           (int64_t{n_traces} + per_chunk - 1) / per_chunk};
 }
@@ -49,21 +41,7 @@ trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
   chunk.rows = rows.rows + int64_t{set} * plan.per_chunk;
   chunk.n_traces = static_cast<int32_t>(
       std::min<int64_t>(plan.per_chunk, plan.n_traces - c * plan.per_chunk));
-  chunk.bytes_read = 0;
   return chunk;
-}
-
-bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
-                     const chunk_plan& plan, int64_t c, uint64_t text_room,
-                     chunked_outcome& o) {
-  if (csv_text_fits(chunk, csv_text_bytes(out), text_room)) return true;
-  const int64_t after = plan.n_traces - c * plan.per_chunk - chunk.n_traces;
-  o.allocation_failed = true;
-  o.text_needed =
-      csv_text_bytes(out) + trace_csv_bytes(chunk) +
-      kMaxSampleText *
-          trace_matrix_bytes(static_cast<int32_t>(after), plan.n_samples);
-  return false;
 }
 
 piece_shape piece_shape_for(int32_t n_samples) {
@@ -106,9 +84,22 @@ bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
                          pieces_of(piece_shape_for(n_samples), n_traces) > 1);
 }
 
-trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets) {
-  return allocate_trace_matrix(
-      static_cast<int32_t>(
-          std::min<int64_t>(int64_t{plan.per_chunk} * sets, plan.n_traces)),
-      plan.n_samples);
+int32_t chunk_rows_held(const chunk_plan& plan, int sets) {
+  return static_cast<int32_t>(
+      std::min<int64_t>(int64_t{plan.per_chunk} * sets, plan.n_traces));
+}
+
+chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
+                                  int32_t per_chunk, int threads, bool gzip) {
+  chunk_holdings h;
+  if (n_traces <= 0 || n_samples <= 0 ||
+      !overlaps(n_traces, n_samples, per_chunk, threads))
+    return h;
+  h.row_sets = kRowSets;
+  // The pipeline's blocks in units of the writer's, and the writer's own.
+  const size_t unit = kCsvBlockSize + kSampleTextSlack;
+  const size_t units = (block_bytes(n_samples) + unit - 1) / unit;
+  h.csv_blocks =
+      static_cast<int32_t>(1 + blocks_for(threads, n_samples, gzip) * units);
+  return h;
 }

@@ -1,37 +1,16 @@
 // How a trace file is cut for the conversion in chunks: chunks of traces
 // (or of equal parts of long traces), the pieces a formatter takes at a
 // time, the blocks of text in flight, and what converting the chunks comes
-// to. Plain arithmetic on the counts, shared by the conversion one chunk at
-// a time and by the pipeline that overlaps it.
+// to hold. Plain arithmetic on the counts, shared by the run's plan, the
+// conversion one chunk at a time and the pipeline that overlaps it.
 
 #ifndef TRCVERT_CHUNK_PLAN_H_
 #define TRCVERT_CHUNK_PLAN_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "csv_writer.h"
 #include "rows.h"
-
-struct chunked_outcome {
-  // The chunk's rows could not be had (nothing was read or written), or a
-  // chunk's text would not fit in the text room.
-  bool allocation_failed = false;
-  // When the text did not fit: the text written, this chunk's and the most
-  // the chunks after it can take; the CSV's text needs this much room.
-  uint64_t text_needed = 0;
-  // The errno of the read error a chunk ended in, taken on the thread that
-  // read; 0 for none. That chunk and those after it were not written (where
-  // a long row is read in parts, a chunk may be part of a row).
-  int read_error = 0;
-  // Bytes the file delivered, at most n_traces x n_samples; samples past
-  // them were written as 0.
-  uint64_t bytes_read = 0;
-};
-
-// Whether a chunk ended in a read error.
-inline bool read_failed(const chunked_outcome& o) { return o.read_error != 0; }
 
 // The most formatting threads a conversion starts, and the most text one
 // of them formats into a block at a time: whole rows as many as fit at
@@ -41,24 +20,24 @@ inline bool read_failed(const chunked_outcome& o) { return o.read_error != 0; }
 constexpr int kMostFormatters = 4;
 constexpr size_t kPieceTextBytes = size_t{1} << 20;
 
-// traces_per_chunk, but at least 1 and at most n_traces (when there are
-// any).
-int32_t traces_in_chunk(int32_t n_traces, int32_t traces_per_chunk);
+// The sets of rows the overlapped conversion reads into in turn.
+constexpr int kRowSets = 2;
 
 // The file in chunks: how many, and which traces each holds. Where
 // `parts` is more than 1, each trace is read and formatted as that many
 // rows of an equal share of its samples, and n_traces, n_samples and
 // per_chunk count those rows: the line ends after a trace's last part.
 struct chunk_plan {
-  int32_t n_traces;
-  int32_t n_samples;
-  int32_t per_chunk;
-  int64_t chunks;
+  int32_t n_traces = 0;
+  int32_t n_samples = 0;
+  int32_t per_chunk = 1;
+  int64_t chunks = 0;
   int32_t parts = 1;
 };
 
-chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples,
-                       int32_t traces_per_chunk);
+// `per_chunk` is the traces a run holds at once (run_shape::traces_held),
+// at least 1 and at most n_traces.
+chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples, int32_t per_chunk);
 
 // The parts of each row that the overlapped conversion reads a row of
 // `n_samples` in: 1 where its line fits in a piece; else the fewest that
@@ -81,14 +60,7 @@ trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
                         int64_t c, int set);
 
 // The rows of `sets` chunks of the plan (no more than it has).
-trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets);
-
-// Whether chunk `c`'s text may be written; where it does not fit, an
-// allocation failure whose text needs what was written, this chunk's text
-// and the most the chunks after it can take.
-bool take_chunk_text(const csv_writer& out, const trace_matrix& chunk,
-                     const chunk_plan& plan, int64_t c, uint64_t text_room,
-                     chunked_outcome& o);
+int32_t chunk_rows_held(const chunk_plan& plan, int sets);
 
 // What one formatter formats at a time: whole rows, as many as fit in
 // kPieceTextBytes at their longest; or, where one row's text is longer, a
@@ -125,14 +97,17 @@ size_t blocks_for(int threads, int32_t n_samples, bool gzip = false);
 bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
               int threads);
 
-// What a conversion of the plan's chunks works with.
-struct chunk_run {
-  std::FILE* in;
-  csv_writer& out;
-  trace_matrix rows;  // one set of the plan's chunk, or kRowSets
-  chunk_plan plan;
-  uint64_t text_room;
-  int threads;
+// What a conversion in chunks of `per_chunk` traces (at least 1, at most
+// n_traces) holds at once on `threads` threads, for the run's budget: the
+// sets of rows, and the CSV blocks in blocks of kCsvBlockSize (the writer's
+// own included). One of each where the work does not overlap; where it
+// does, two sets of rows and the blocks of text in flight.
+struct chunk_holdings {
+  int32_t row_sets = 1;
+  int32_t csv_blocks = 1;
 };
+chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,
+                                  int32_t per_chunk, int threads,
+                                  bool gzip = false);
 
 #endif  // TRCVERT_CHUNK_PLAN_H_

@@ -1,17 +1,31 @@
 #include "csv_reservation.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 
-#include "run_budget.h"
-
 namespace {
+
+// Whether this process may write a file system's reserved blocks: that
+// takes CAP_SYS_RESOURCE in the effective set, which uid 0 in a container
+// often lacks. Asked of the kernel, so that no library is needed.
+bool may_use_reserved_blocks() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  constexpr unsigned kBit = CAP_SYS_RESOURCE;
+  return (data[kBit / 32].effective >> (kBit % 32) & 1u) != 0;
+}
 
 // How long a run waits for the reservation of another on the same file
 // system, in polls of a millisecond, before it reserves without the lock:
@@ -134,4 +148,21 @@ int give_back_unused_room(const csv_file& csv) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || ftruncate(fd, st.st_size) != 0) return errno;
   return 0;
+}
+
+uint64_t disk_room(int fd) {
+  struct stat st {};
+  struct statvfs fs {};
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+      fstatvfs(fd, &fs) != 0)
+    return UINT64_MAX;
+  // A file system that counts no blocks (ramfs, a tmpfs without a size)
+  // has no room to check: it takes what memory takes.
+  if (fs.f_blocks == 0) return UINT64_MAX;
+  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  // The blocks a file system keeps back from others count only for a
+  // process that may write them; being root is not enough.
+  const uint64_t blocks = may_use_reserved_blocks() ? fs.f_bfree : fs.f_bavail;
+  if (unit != 0 && blocks > UINT64_MAX / unit) return UINT64_MAX;
+  return blocks * unit;
 }

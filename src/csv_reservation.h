@@ -38,6 +38,13 @@ struct csv_reservation {
 // network file systems), or the CSV is written in place, not_reserved.
 csv_reservation reserve_csv_room(const csv_file& csv, uint64_t bytes);
 
+// Bytes free to this user on the file system of the regular file or
+// directory open on `fd` (with CAP_SYS_RESOURCE, the blocks kept back from
+// others too); UINT64_MAX for a pipe or device, for a file system that
+// counts no blocks (ramfs: its files take memory, which the budget counts),
+// or when the system cannot tell.
+uint64_t disk_room(int fd);
+
 // Gives back the reserved room past the text written so far: for a
 // reservation of more than the text took. 0, or the errno of the failure.
 int give_back_unused_room(const csv_file& csv);

@@ -76,7 +76,9 @@ void mark_stream_failed(std::FILE* out, int error) {
 void write_through_stream(csv_writer& w, const char* text, size_t size) {
   errno = 0;
   w.bytes_written += std::fwrite(text, 1, size, w.out);
-  if (std::ferror(w.out) != 0) w.write_error = errno != 0 ? errno : EIO;
+  if (std::ferror(w.out) != 0)
+    record_failure(w.failure, failure_of(failure_kind::write_failed,
+                                         errno != 0 ? errno : EIO));
 }
 
 void count_samples(const csv_writer& w, uint64_t samples) {
@@ -188,12 +190,13 @@ namespace {
 
 // Hands `size` bytes to the stream as they are: text, or members.
 bool hand_over_bytes(csv_writer& w, const char* text, size_t size) {
-  if (size > 0 && w.write_error == 0) {
+  if (size > 0 && !failed(w.failure)) {
     if (w.fd < 0) {
       write_through_stream(w, text, size);
-    } else if ((w.write_error =
-                    write_fully(w.fd, text, size, w.bytes_written)) != 0) {
-      mark_stream_failed(w.out, w.write_error);
+    } else if (const int error = write_fully(w.fd, text, size, w.bytes_written);
+               error != 0) {
+      w.failure = failure_of(failure_kind::write_failed, error);
+      mark_stream_failed(w.out, error);
     }
     if (w.after_block) w.after_block(w.bytes_written);
   }
@@ -208,10 +211,15 @@ bool add_gzip_packer(csv_writer& w) {
 
 bool writes_gzip(const csv_writer& w) { return w.gzip.compressor != nullptr; }
 
-bool hand_over_csv_text(csv_writer& w, const char* text, size_t size) {
-  if (size == 0 || !writes_gzip(w)) return hand_over_bytes(w, text, size);
+bool hand_over_csv_text(csv_writer& w, const char* text, size_t size,
+                        uint64_t samples) {
+  if (size == 0 || !writes_gzip(w)) {
+    const bool handed = hand_over_bytes(w, text, size);
+    count_samples(w, samples);
+    return handed;
+  }
   return hand_over_gzip_member(w, w.gzip.member.get(),
-                               pack_gzip_member(w.gzip, text, size));
+                               pack_gzip_member(w.gzip, text, size), samples);
 }
 
 bool hand_over_empty_member(csv_writer& w) {
@@ -220,24 +228,28 @@ bool hand_over_empty_member(csv_writer& w) {
                                pack_gzip_member(w.gzip, &none, 0));
 }
 
-bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size) {
+bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size,
+                           uint64_t samples) {
   // No member is empty: none is a compression that failed, never text to
   // leave out in silence.
-  if (size == 0 && w.write_error == 0) {
-    w.write_error = EIO;
-    if (w.fd >= 0) mark_stream_failed(w.out, w.write_error);
+  if (size == 0 && !failed(w.failure)) {
+    w.failure = failure_of(failure_kind::write_failed, EIO);
+    if (w.fd >= 0) mark_stream_failed(w.out, EIO);
   }
+  count_samples(w, samples);
   if (size > w.room || w.bytes_written > w.room - size) w.room_refused = true;
   if (w.room_refused) return false;
   return hand_over_bytes(w, member, size);
 }
+
+const csv_line_format& csv_writer_lines(const csv_writer& w) { return w.lines; }
 
 void finish_csv_writer(csv_writer& w) {
   if (w.block != nullptr) flush_block(w);
 }
 
 bool csv_writer_failed(const csv_writer& w) {
-  return w.write_error != 0 || w.room_refused || std::ferror(w.out) != 0;
+  return failed(w.failure) || w.room_refused || std::ferror(w.out) != 0;
 }
 
 uint64_t csv_text_bytes(const csv_writer& w) {

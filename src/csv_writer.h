@@ -14,9 +14,9 @@
 // written with write(2) on the descriptor, each block in one call where
 // the system takes it whole: no copy into the stream's buffer, no block
 // split into a direct write and a buffered tail. A failed write sets the
-// stream's error indicator as its own would, and leaves its errno in the
-// writer and in errno. Other streams (in memory, read and write) are
-// written through stdio.
+// stream's error indicator as its own would, and is recorded in the
+// writer's failure with its errno, which errno holds too. Other streams (in
+// memory, read and write) are written through stdio.
 //
 // A writer may compress (add_gzip_packer): each block it hands to the
 // stream is then deflated into a gzip member of its own first, and the
@@ -34,6 +34,7 @@
 
 #include "gzip_members.h"
 #include "rows.h"
+#include "run_failure.h"
 #include "sample_text.h"
 
 struct progress_counts;
@@ -82,9 +83,8 @@ struct csv_writer {
   // conversion through the writer the bytes it reads.
   progress_counts* counts = nullptr;
   uint64_t bytes_written = 0;  // bytes handed to the stream
-  // The errno of the first write that failed, taken as it failed; 0 for
-  // none.
-  int write_error = 0;
+  // The first write that failed, with the errno taken as it failed.
+  run_failure failure;
   // Called, where set, after each block is handed to the stream.
   std::function<void(uint64_t bytes_written)> after_block;
   int fd = -1;  // the stream's descriptor, written directly; or -1
@@ -120,21 +120,29 @@ bool writes_gzip(const csv_writer& w);
 
 // Formats the matrix, whose rows have the writer's length, handing each
 // full block to the stream. Does nothing once the stream reports an error;
-// the caller checks ferror(out) (or write_error) and the result of closing
-// it.
+// the caller checks ferror(out) (or the writer's failure) and the result
+// of closing it.
 void write_trace_csv(csv_writer& w, const trace_matrix& matrix);
 
 // Hands `size` bytes of finished text to the stream, after what the writer
 // handed before; false once the stream has failed (csv_writer_failed). The
 // block's own text goes this way, and so may whole lines formatted elsewhere,
-// once the writer's block is empty.
-bool hand_over_csv_text(csv_writer& w, const char* text, size_t size);
+// once the writer's block is empty: their `samples` are counted as the
+// writer's own are.
+bool hand_over_csv_text(csv_writer& w, const char* text, size_t size,
+                        uint64_t samples = 0);
+
+// The formatters the writer chose for its rows, for text formatted
+// elsewhere and handed over.
+const csv_line_format& csv_writer_lines(const csv_writer& w);
 
 // Hands `size` bytes of a gzip member compressed elsewhere, of the text
 // after what the writer handed before, to the stream of a writer that
 // compresses; false once the stream has failed. An empty member (a failed
-// compression) fails the stream with EIO.
-bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size);
+// compression) fails the stream with EIO. Its text's `samples` are counted
+// as the writer counts its own.
+bool hand_over_gzip_member(csv_writer& w, const char* member, size_t size,
+                           uint64_t samples = 0);
 
 // Hands over one empty gzip member: the whole .csv.gz of an empty CSV, so
 // that it is a gzip file all the same.

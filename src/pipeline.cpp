@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "csv_writer.h"
-#include "progress.h"
 #include "trace_reader.h"
 
 namespace {
@@ -140,12 +139,13 @@ text_block*& finished_slot(text_to_write& q, uint64_t piece) {
 // work: waiting threads wake and end, and a read that waits is
 // interrupted (stopping).
 struct pipeline {
+  const pipeline_run& run;
   std::FILE* in;
   csv_writer& out;
   trace_matrix rows;  // kRowSets x per_chunk rows
   chunk_plan plan;
   piece_shape piece;
-  uint64_t text_room;
+  csv_line_format lines;  // the writer's formatters
 
   std::mutex lock{};
   // What each waits for: a set of rows to read into, a piece to format
@@ -159,14 +159,14 @@ struct pipeline {
   // Set with `stop`, read without the lock: a read that kWakeSignal
   // interrupts ends only once this is set, and goes on otherwise.
   std::atomic<bool> stopping{false};
-  // The reader's: the errno of a failed read (0 for none), whether it
-  // ended, the bytes the file delivered.
-  int read_error = 0;
+  // The reader's: its failed read, whether it ended, the bytes the file
+  // delivered.
+  run_failure read_failure{};
   bool reader_done = false;
   uint64_t bytes_read = 0;
-  // A worker met a failure of its own (memory it could not have): every
-  // thread stops, and the run is a failed allocation.
-  bool worker_failed = false;
+  // A worker's failure of its own (memory it could not have): every thread
+  // stops.
+  run_failure worker_failure{};
 };
 
 int64_t pieces_in(const pipeline& p, int64_t c) {
@@ -185,14 +185,15 @@ void read_chunks(pipeline& p) {
     // A read that waits (on a pipe whose writer stalls) is woken by
     // kWakeSignal once the writer has stopped; only here can it arrive.
     set_wake_signal(SIG_UNBLOCK);
-    read_trace_rows(p.in, chunk, p.out.counts, &p.stopping);
+    run_failure read;
+    const uint64_t got =
+        read_trace_rows(p.in, chunk, read, p.run.counts, &p.stopping);
     set_wake_signal(SIG_BLOCK);
-    const bool failed = chunk.read_error != 0;
     std::lock_guard<std::mutex> hold(p.lock);
     if (p.stop) break;  // nothing more is written: the read is no failure
-    p.bytes_read += chunk.bytes_read;
-    if (failed) {
-      p.read_error = chunk.read_error;
+    p.bytes_read += got;
+    if (failed(read)) {
+      p.read_failure = read;
       p.rows_queue.readable = c;
       break;
     }
@@ -277,11 +278,11 @@ void format_pieces(pipeline& p) {
     const piece_claim claim =
         claim_piece(rows, p.piece, p.plan.n_samples, chunk.n_traces);
     hold.unlock();
-    char* end = p.plan.parts > 1
-                    ? format_parts(b->data.get(), chunk.rows + claim.row,
-                                   claim.rows, c * p.plan.per_chunk + claim.row,
-                                   p.plan, p.out.lines)
-                    : format_piece(b->data.get(), chunk, claim, p.out.lines);
+    char* end =
+        p.plan.parts > 1
+            ? format_parts(b->data.get(), chunk.rows + claim.row, claim.rows,
+                           c * p.plan.per_chunk + claim.row, p.plan, p.lines)
+            : format_piece(b->data.get(), chunk, claim, p.lines);
     b->used = static_cast<size_t>(end - b->data.get());
     if (writes_gzip(p.out))
       b->packed = pack_gzip_member(b->gzip, b->data.get(), b->used);
@@ -296,8 +297,8 @@ void format_pieces(pipeline& p) {
 }
 
 // Writes the pieces in order until all are written, the output fails, or
-// a chunk's text does not fit in the room for it.
-void write_pieces(pipeline& p, chunked_outcome& o) {
+// a chunk may not be written.
+void write_pieces(pipeline& p) {
   rows_to_format& rows = p.rows_queue;
   text_to_write& text = p.text_queue;
   std::unique_lock<std::mutex> hold(p.lock);
@@ -316,7 +317,7 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
       const trace_matrix chunk =
           chunk_rows(p.rows, p.plan, b->chunk, b->chunk % kRowSets);
       hold.unlock();
-      fits = take_chunk_text(p.out, chunk, p.plan, b->chunk, p.text_room, o);
+      fits = p.run.may_write(p.plan, chunk, b->chunk);
       hold.lock();
       ++rows.taken;
       p.to_read.notify_one();
@@ -325,10 +326,9 @@ void write_pieces(pipeline& p, chunked_outcome& o) {
     hold.unlock();
     const bool failed =
         writes_gzip(p.out)
-            ? !hand_over_gzip_member(p.out, b->gzip.member.get(), b->packed)
-            : !hand_over_csv_text(p.out, b->data.get(), b->used);
-    if (p.out.counts != nullptr)
-      count_progress(p.out.counts->samples_written, b->samples);
+            ? !hand_over_gzip_member(p.out, b->gzip.member.get(), b->packed,
+                                     b->samples)
+            : !hand_over_csv_text(p.out, b->data.get(), b->used, b->samples);
     hold.lock();
     text.free.push_back(b);
     p.to_format.notify_one();
@@ -344,7 +344,7 @@ void run_worker(pipeline& p, void (*body)(pipeline&), bool is_reader) {
     body(p);
   } catch (...) {
     std::lock_guard<std::mutex> hold(p.lock);
-    p.worker_failed = true;
+    p.worker_failure = p.run.out_of_memory;
     p.stop = true;
     p.stopping = true;
     if (is_reader) p.reader_done = true;
@@ -386,12 +386,17 @@ void stop_pipeline(pipeline& p, std::thread& reader,
 
 }  // namespace
 
-bool convert_overlapped(const chunk_run& run, chunked_outcome& o) {
+bool convert_overlapped(const pipeline_run& run, run_failure& failure,
+                        uint64_t& bytes_read) {
   const chunk_plan& plan = run.plan;
   const int threads = run.threads;
-  pipeline p{
-      run.in,       run.out, run.rows, plan, piece_shape_for(plan.n_samples),
-      run.text_room};
+  pipeline p{run,
+             run.in,
+             run.out,
+             run.rows,
+             plan,
+             piece_shape_for(plan.n_samples),
+             csv_writer_lines(run.out)};
   p.rows_queue.readable = plan.chunks;
   const bool gzip = writes_gzip(run.out);
   const int formatters = formatters_for(threads, gzip);
@@ -414,10 +419,10 @@ bool convert_overlapped(const chunk_run& run, chunked_outcome& o) {
     stop_pipeline(p, reader, workers);
     return false;
   }
-  write_pieces(p, o);
+  write_pieces(p);
   stop_pipeline(p, reader, workers);
-  o.bytes_read = p.bytes_read;
-  o.read_error = p.read_error;
-  if (p.worker_failed) o.allocation_failed = true;
+  bytes_read = p.bytes_read;
+  record_failure(failure, p.read_failure);
+  record_failure(failure, p.worker_failure);
   return true;
 }

@@ -20,18 +20,44 @@
 #ifndef TRCVERT_PIPELINE_H_
 #define TRCVERT_PIPELINE_H_
 
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
 #include "chunk_plan.h"
+#include "csv_writer.h"
+#include "rows.h"
+#include "run_failure.h"
 
-// The sets of rows the reader reads into in turn.
-constexpr int kRowSets = 2;
+struct progress_counts;
 
-// Converts the chunks of run.plan from run.in through run.out, whose rows
-// are kRowSets sets of the plan's chunk, on run.threads processors (a
-// reader, formatters_for them, the calling thread writing). Stops at the
-// first read error, once the writer's stream fails, once a chunk's text
-// does not fit in run.text_room, and when a thread of its own fails for
-// memory (allocation_failed). False, having read nothing, when its blocks
-// or its threads cannot be had.
-bool convert_overlapped(const chunk_run& run, chunked_outcome& o);
+// What the overlapped conversion works with.
+struct pipeline_run {
+  std::FILE* in;
+  csv_writer& out;
+  trace_matrix rows;  // kRowSets sets of the plan's chunk
+  chunk_plan plan;
+  int threads;
+  // Where set, counts the bytes read as they arrive.
+  progress_counts* counts;
+  // Asked, on the writing thread, before the first text of each chunk is
+  // written: whether it may be (false ends the conversion; the asker keeps
+  // why).
+  std::function<bool(const chunk_plan& plan, const trace_matrix& chunk,
+                     int64_t c)>
+      may_write;
+  // What a thread of its own that fails for memory records.
+  run_failure out_of_memory;
+};
+
+// Converts the chunks of run.plan from run.in through run.out on
+// run.threads processors (a reader, formatters_for them, the calling thread
+// writing). Stops at the first read error, once the writer's stream fails,
+// once a chunk may not be written, and when a thread of its own fails for
+// memory; records in `failure` the read's failure, else the memory's, and
+// sets `bytes_read` to what the file delivered. False, having read nothing,
+// when its blocks or its threads cannot be had.
+bool convert_overlapped(const pipeline_run& run, run_failure& failure,
+                        uint64_t& bytes_read);
 
 #endif  // TRCVERT_PIPELINE_H_

@@ -86,8 +86,7 @@ trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples) {
   m.n_traces = n_traces;
   m.n_samples = n_samples;
   if (trace_matrix_bytes(n_traces, n_samples) == 0) return m;
-  if ((m.rows = allocate_rows(n_traces, n_samples)) == nullptr)
-    m.allocation_failed = true;
+  m.rows = allocate_rows(n_traces, n_samples);
   return m;
 }
 

@@ -21,22 +21,23 @@ struct trace_matrix {
   int32_t n_traces = 0;
   int32_t n_samples = 0;
   uint8_t** rows = nullptr;
-  // Bytes the file delivered into the rows; samples past them hold 0.
-  uint64_t bytes_read = 0;
-  // The matrix did not fit in memory; rows is null.
-  bool allocation_failed = false;
-  // The errno of the read that failed, taken on the thread that read (EIO
-  // where the system gave none); 0 when reading stopped only at the end.
-  int read_error = 0;
 };
 
 // Bytes the counts cover: n_traces x n_samples, or 0 when either is <= 0.
 uint64_t trace_matrix_bytes(int32_t n_traces, int32_t n_samples);
 
+// The samples a chunk of trcvert-chunks holds by default: the size that
+// converted fastest, on one processor and on four (bench/chunk_sizes.sh),
+// from 1,000,000 x 1,000 to 2,000,000 x 20. Its rows and text stay in the
+// processors' caches between the reading, the formatting and the writing,
+// where a chunk of the whole file takes fresh pages each time.
+constexpr uint64_t kDefaultChunkSamples = uint64_t{1} << 20;
+
 // Allocates n_traces rows of n_samples bytes, as load_trace_matrix does,
 // and reads nothing into them (they are not cleared): all of them and the
-// row table, or none (allocation_failed). A table larger than the address
-// space can hold (on 32-bit systems) fails as malloc would.
+// row table, or none (rows is null, though the counts cover bytes). A table
+// larger than the address space can hold (on 32-bit systems) fails as malloc
+// would.
 trace_matrix allocate_trace_matrix(int32_t n_traces, int32_t n_samples);
 
 // Releases the rows and the row table. The program itself never calls this:

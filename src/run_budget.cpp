@@ -1,11 +1,5 @@
 #include "run_budget.h"
 
-#include <linux/capability.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 
@@ -31,19 +25,6 @@ constexpr uint64_t kWriteBackSlack = kMiB;
 
 // The small chunk a CSV kept in memory leaves the most room beside.
 constexpr uint64_t kSmallChunkBytes = kMiB;
-
-// Whether this process may write a file system's reserved blocks: that
-// takes CAP_SYS_RESOURCE in the effective set, which uid 0 in a container
-// often lacks. Asked of the kernel, so that no library is needed.
-bool may_use_reserved_blocks() {
-  __user_cap_header_struct header{};
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  header.pid = 0;
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  constexpr unsigned kBit = CAP_SYS_RESOURCE;
-  return (data[kBit / 32].effective >> (kBit % 32) & 1u) != 0;
-}
 
 // The CSV block, with the formatters' slack, as malloc places it.
 uint64_t csv_block_cost() {
@@ -173,23 +154,6 @@ uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples, bool gzip) {
   run_shape s = whole_matrix_shape(n_traces, n_samples, csv_storage::on_disk);
   s.gzip = gzip;
   return least_csv_text(s);
-}
-
-uint64_t disk_room(int fd) {
-  struct stat st {};
-  struct statvfs fs {};
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
-      fstatvfs(fd, &fs) != 0)
-    return UINT64_MAX;
-  // A file system that counts no blocks (ramfs, a tmpfs without a size)
-  // has no room to check: it takes what memory takes.
-  if (fs.f_blocks == 0) return UINT64_MAX;
-  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-  // The blocks a file system keeps back from others count only for a
-  // process that may write them; being root is not enough.
-  const uint64_t blocks = may_use_reserved_blocks() ? fs.f_bfree : fs.f_bavail;
-  if (unit != 0 && blocks > UINT64_MAX / unit) return UINT64_MAX;
-  return blocks * unit;
 }
 
 refusal_figures figures_in_mib(uint64_t needed, uint64_t room) {

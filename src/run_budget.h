@@ -97,13 +97,6 @@ bool csv_text_fits(const trace_matrix& m, uint64_t written, uint64_t room);
 // pages would not fit beside the rest of the run in `room`.
 bool page_cache_bounded(const run_shape& s, uint64_t room);
 
-// The samples a chunk of trcvert-chunks holds by default: the size that
-// converted fastest, on one processor and on four (bench/chunk_sizes.sh),
-// from 1,000,000 x 1,000 to 2,000,000 x 20. Its rows and text stay in the
-// processors' caches between the reading, the formatting and the writing,
-// where a chunk of the whole file takes fresh pages each time.
-constexpr uint64_t kDefaultChunkSamples = uint64_t{1} << 20;
-
 // The traces of one chunk for trcvert-chunks by default: those of
 // kDefaultChunkSamples (at least 1), but no more than fit in half of
 // `room` once the rest of the run is counted, and, for a CSV kept in
@@ -117,13 +110,6 @@ int32_t default_traces_per_chunk(int32_t n_traces, int32_t n_samples,
 // (`gzip`), the least deflate can make of that (gzip_members.h).
 uint64_t least_csv_bytes(int32_t n_traces, int32_t n_samples,
                          bool gzip = false);
-
-// Bytes free to this user on the file system of the regular file or
-// directory open on `fd` (with CAP_SYS_RESOURCE, the blocks kept back from
-// others too); UINT64_MAX for a pipe or device, for a file system that
-// counts no blocks (ramfs: its files take memory, which the budget counts),
-// or when the system cannot tell.
-uint64_t disk_room(int fd);
 
 // The two figures of a refusal, in MiB: the need rounded up, the room
 // rounded down, and the need always more than the room (the budget refused

@@ -1,56 +1,40 @@
 #include "run_plan.h"
 
 #include <cerrno>
-#include <cstdio>
 
-#include "chunked_conversion.h"
-#include "obtainable_memory.h"
-#include "usable_processors.h"
+#include "chunk_plan.h"
 
 namespace {
 
-// Where the CSV's text goes, as the budget counts it: a pipe or device
-// takes it as it comes, a hidden file on tmpfs or ramfs keeps it in memory,
-// any other file in pages the kernel writes back.
-csv_storage storage_of(const csv_file& csv) {
-  switch (csv.mode) {
-    case csv_mode::stream:
-      return csv_storage::in_place;
-    case csv_mode::in_place:
-      return csv_storage::on_disk;
-    case csv_mode::replacement:
-      break;
-  }
-  return csv_file_in_memory(csv) ? csv_storage::in_memory
-                                 : csv_storage::on_disk;
-}
-
-// What the run holds on `threads` processors.
-run_shape shape_for(const run_request& r, const run_means& m, int threads) {
-  if (!r.chunked) {
-    run_shape s = whole_matrix_shape(r.n_traces, r.n_samples, m.csv);
-    s.gzip = r.gzip;
-    return s;
-  }
+// The traces held at once: all of them, or the chunk given, or the
+// default chunk for the room there is.
+run_shape held_shape(const run_request& r, const run_means& m) {
+  if (r.chunk == chunk_choice::whole_file)
+    return whole_matrix_shape(r.n_traces, r.n_samples, m.csv);
   const int32_t per_chunk =
       r.traces_per_chunk > 0
           ? r.traces_per_chunk
           : default_traces_per_chunk(r.n_traces, r.n_samples, m.csv, m.memory);
-  run_shape s = chunked_shape(r.n_traces, r.n_samples, per_chunk, m.csv);
+  return chunked_shape(r.n_traces, r.n_samples, per_chunk, m.csv);
+}
+
+// What the run holds on `threads` processors.
+run_shape shape_for(const run_request& r, const run_means& m, int threads) {
+  run_shape s = held_shape(r, m);
   s.gzip = r.gzip;
   const chunk_holdings held = chunk_holdings_for(
-      r.n_traces, r.n_samples, s.traces_held, threads, r.gzip);
+      s.n_traces, s.n_samples, s.traces_held, threads, s.gzip);
   s.row_sets = held.row_sets;
   s.csv_blocks = held.csv_blocks;
   return s;
 }
 
-// The processors trcvert-chunks uses: those it may, where the budget has
-// room for its work overlapped on them, a CSV kept in memory with its
-// longest text; else one, so that the overlap never makes a run refused
-// that one chunk at a time converts.
+// The processors a run works on: those it may, where the budget has room
+// for its work overlapped on them, a CSV kept in memory with its longest
+// text; else one, so that the overlap never makes a run refused that one
+// chunk at a time converts.
 int threads_for(const run_request& r, const run_means& m) {
-  if (!r.chunked || m.processors < 2) return 1;
+  if (r.threads == thread_choice::calling_thread || m.processors < 2) return 1;
   const run_shape s = shape_for(r, m, m.processors);
   const bool fits = m.csv == csv_storage::in_memory
                         ? csv_text_room(s, m.memory) >= most_csv_text(s)
@@ -60,37 +44,43 @@ int threads_for(const run_request& r, const run_means& m) {
 
 // A run that cannot fit in memory, or whose least CSV cannot fit on its
 // file system, is refused before anything is read or written.
-run_failure refusal_for(const run_request& r, const run_plan& p,
-                        const run_means& m) {
+run_failure refusal_for(const run_plan& p, const run_means& m) {
   const memory_check memory = check_memory(p.shape, p.room);
   if (!memory.fits)
     return refusal_of(failure_kind::memory_refused, memory.needed, p.room);
-  const uint64_t least = least_csv_bytes(r.n_traces, r.n_samples, r.gzip);
+  const uint64_t least =
+      least_csv_bytes(p.shape.n_traces, p.shape.n_samples, p.shape.gzip);
   if (least > m.disk)
     return refusal_of(failure_kind::disk_refused, least, m.disk);
   return {};
 }
 
-}  // namespace
-
-run_means measure_means(const run_request& request, const csv_file& csv) {
-  run_means m;
-  m.csv = storage_of(csv);
-  m.memory = obtainable_memory();
-  m.processors = request.chunked ? usable_processors() : 1;
-  if (csv.mode == csv_mode::replacement) m.disk = disk_room(csv_text_fd(csv));
-  return m;
+// The chunks the conversion reads, one at a time and overlapped.
+void cut_into_chunks(run_plan& p) {
+  const run_shape& s = p.shape;
+  if (sample_bytes(s) == 0) return;
+  p.chunks = plan_chunks(s.n_traces, s.n_samples, s.traces_held);
+  p.overlapped = overlaps(s.n_traces, s.n_samples, s.traces_held, p.threads);
+  const int32_t parts =
+      p.overlapped ? row_parts_for(s.n_traces, s.n_samples) : 1;
+  p.overlapped_chunks =
+      parts > 1 ? plan_parts(s.n_traces, s.n_samples, parts, s.traces_held)
+                : p.chunks;
 }
+
+}  // namespace
 
 run_plan plan_run(const run_request& request, const run_means& means) {
   run_plan p;
   p.room = means.memory;
   p.threads = threads_for(request, means);
   p.shape = shape_for(request, means, p.threads);
+  cut_into_chunks(p);
   if (means.csv == csv_storage::in_memory)
     p.text_room = csv_text_room(p.shape, p.room);
   p.bounded_write_back = page_cache_bounded(p.shape, p.room);
-  p.refusal = refusal_for(request, p, means);
+  p.refusal = refusal_for(p, means);
+  p.denied = memory_denied(p);
   return p;
 }
 

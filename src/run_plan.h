@@ -1,28 +1,44 @@
-// The plan of a run: from the counts, the CSV's storage and what the
+// The plan of a run: from the counts, the program's choices and what the
 // machine gives, what the run will hold and where, on how many threads, and
-// whether it fits.
+// whether it fits. Plain arithmetic: the machine is measured elsewhere
+// (machine.h), and the plan is computed on what was measured.
 //
 // Both programs follow one plan and print their refusals from its figures:
-// trcvert holds the whole matrix, trcvert-chunks a chunk of it (two, and
-// the blocks of text in flight, where its work overlaps on several
-// processors, and only where the budget has room for that).
+// trcvert holds the whole matrix, one chunk of all the traces, on the
+// calling thread; trcvert-chunks a chunk of it (two, and the blocks of text
+// in flight, where its work overlaps on several processors, and only where
+// the budget has room for that).
 
 #ifndef TRCVERT_RUN_PLAN_H_
 #define TRCVERT_RUN_PLAN_H_
 
+#include <cerrno>
 #include <cstdint>
 
-#include "csv_file.h"
+#include "chunk_plan.h"
 #include "run_budget.h"
 #include "run_failure.h"
 
-// What the command line asks for.
+// How a program chooses the traces it holds at once.
+enum class chunk_choice {
+  whole_file,  // all of them: the matrix is loaded before it is written
+  in_chunks,   // the chunk given, or the default one
+};
+
+// The processors a program works on.
+enum class thread_choice {
+  calling_thread,     // the calling thread alone
+  usable_processors,  // those it may use, where the budget has room
+};
+
+// What the command line and the program ask for.
 struct run_request {
   int32_t n_traces = 0;
   int32_t n_samples = 0;
-  bool chunked = false;          // trcvert-chunks
+  chunk_choice chunk = chunk_choice::whole_file;
   int32_t traces_per_chunk = 0;  // trcvert-chunks' fourth argument; 0: default
-  bool gzip = false;             // --gzip: the CSV written as a .csv.gz
+  thread_choice threads = thread_choice::calling_thread;
+  bool gzip = false;  // --gzip: the CSV written as a .csv.gz
 };
 
 // What the machine gives the run, measured once the CSV is open.
@@ -35,24 +51,32 @@ struct run_means {
   uint64_t disk = UINT64_MAX;
 };
 
+// What every layer of the conversion reads: the counts and what the run
+// holds at once, its threads and the room it has.
 struct run_plan {
-  run_shape shape;  // what the run holds at once, and where the CSV goes
-  int threads = 1;  // processors trcvert-chunks works on
+  run_shape shape;  // the counts, what the run holds at once, the CSV's place
+  int threads = 1;  // processors the conversion works on
   uint64_t room = 0;
   // The text a CSV kept in memory may take in all; UINT64_MAX elsewhere.
   uint64_t text_room = UINT64_MAX;
   // The CSV's page cache held in bounds as it is written back.
   bool bounded_write_back = false;
+  // How the conversion cuts the file: in chunks of whole rows, read and
+  // written one at a time; where its work overlaps (more than one thread,
+  // more than one piece), in the chunks it overlaps, of the parts of long
+  // rows where those are read in parts. None where the counts cover no
+  // bytes.
+  chunk_plan chunks;
+  bool overlapped = false;
+  chunk_plan overlapped_chunks;
   // Refused before anything is read or written: the memory or disk
   // refusal, with its figures; none where the run fits.
   run_failure refusal;
+  // What the run meets where the system refuses memory that the plan had
+  // room for (memory_denied); without the plan's figures, the system's
+  // cause alone.
+  run_failure denied{failure_kind::memory_denied, ENOMEM};
 };
-
-// What the machine gives a run once its CSV is open: a hidden file a killed
-// run left was removed by then, and its pages no longer count. A file
-// written in place has its old bytes to write over: only a new file's disk
-// is counted.
-run_means measure_means(const run_request& request, const csv_file& csv);
 
 run_plan plan_run(const run_request& request, const run_means& means);
 

@@ -84,12 +84,13 @@ int report_memory(const run_failure& failure, const run_facts& f) {
       printed_refusal(failure.needed, failure.room,
                       failure.kind != failure_kind::memory_denied);
   std::fputs(kAllocationError, stdout);
-  if (f.traces_held < f.n_traces)
+  const run_shape& s = f.shape;
+  if (s.traces_held < s.n_traces)
     std::printf("Requested: chunks of %d of %d traces of %d samples\n",
-                f.traces_held, f.n_traces, f.n_samples);
+                s.traces_held, s.n_traces, s.n_samples);
   else
-    std::printf("Requested: %d traces of %d samples\n", f.n_traces,
-                f.n_samples);
+    std::printf("Requested: %d traces of %d samples\n", s.n_traces,
+                s.n_samples);
   std::printf("It needs %s; this process can obtain %s.\n",
               size_text(p.needed).c_str(), size_text(p.room).c_str());
   if (failure.kind == failure_kind::memory_denied)
@@ -199,7 +200,7 @@ const other_trace_file* swapped_counts_file(
     const run_facts& f, const std::vector<other_trace_file>& others) {
   if (f.bytes_expected == 0) return nullptr;
   for (const other_trace_file& o : others)
-    if (o.thousands == f.n_samples / 1000 &&
+    if (o.thousands == f.shape.n_samples / 1000 &&
         o.size == static_cast<int64_t>(f.bytes_expected))
       return &o;
   return nullptr;
@@ -224,8 +225,8 @@ void report_other_trace_files(const run_facts& f,
   if (const other_trace_file* swapped = swapped_counts_file(f, others)) {
     std::fputs("The counts look swapped: ", stdout);
     print_listed_name(swapped->name);
-    std::printf(" holds exactly %d traces of %d samples.\n", f.n_samples,
-                f.n_traces);
+    std::printf(" holds exactly %d traces of %d samples.\n", f.shape.n_samples,
+                f.shape.n_traces);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "csv_file.h"
 #include "input_file.h"
 #include "other_trace_files.h"
+#include "run_budget.h"
 #include "run_failure.h"
 
 constexpr int kStatusError = 1;
@@ -34,10 +35,9 @@ extern const char kAllocationError[];
 struct run_facts {
   std::string input_path;
   std::string output_path;
-  int32_t n_traces = 0;
-  int32_t n_samples = 0;
-  // Traces held at once: n_traces, or fewer for trcvert-chunks' chunks.
-  int32_t traces_held = 0;
+  // The counts, and the traces held at once: n_traces, or fewer for
+  // trcvert-chunks' chunks.
+  run_shape shape;
   uint64_t bytes_expected = 0;      // n_traces x n_samples
   uint64_t bytes_read = 0;          // what the file delivered
   int64_t input_size = -1;          // a regular file's size, -1 for a pipe

@@ -95,7 +95,7 @@ size_t read_counted_row(uint8_t* into, size_t size, std::FILE* in,
 
 // Zeroes everything from row `first`, byte `offset` on: what the file did
 // not deliver.
-void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
+void zero_rest(const trace_matrix& m, int32_t first, size_t offset) {
   const auto n = static_cast<size_t>(m.n_samples);
   std::memset(m.rows[first] + offset, 0, n - offset);
   for (int32_t i = first + 1; i < m.n_traces; ++i) std::memset(m.rows[i], 0, n);
@@ -104,27 +104,36 @@ void zero_rest(trace_matrix& m, int32_t first, size_t offset) {
 }  // namespace
 
 trace_matrix load_trace_matrix(std::FILE* in, int32_t n_traces,
-                               int32_t n_samples, progress_counts* counts) {
+                               int32_t n_samples, run_failure& failure,
+                               uint64_t& bytes_read, progress_counts* counts) {
   trace_matrix m = allocate_trace_matrix(n_traces, n_samples);
-  if (m.rows != nullptr) read_trace_rows(in, m, counts);
+  bytes_read = 0;
+  if (m.rows != nullptr)
+    bytes_read = read_trace_rows(in, m, failure, counts);
+  else if (trace_matrix_bytes(n_traces, n_samples) != 0)
+    record_failure(failure, failure_of(failure_kind::memory_denied, ENOMEM));
   return m;
 }
 
-void read_trace_rows(std::FILE* in, trace_matrix& m, progress_counts* counts,
-                     const std::atomic<bool>* stop) {
-  m.bytes_read = 0;
-  m.read_error = 0;
+uint64_t read_trace_rows(std::FILE* in, const trace_matrix& m,
+                         run_failure& failure, progress_counts* counts,
+                         const std::atomic<bool>* stop) {
+  uint64_t bytes_read = 0;
   if (m.rows == nullptr || trace_matrix_bytes(m.n_traces, m.n_samples) == 0)
-    return;
+    return 0;
   const auto n = static_cast<size_t>(m.n_samples);
+  int error = 0;
   for (int32_t i = 0; i < m.n_traces; ++i) {
-    size_t got = read_counted_row(m.rows[i], n, in, stop, m.read_error, counts);
-    m.bytes_read += got;
+    size_t got = read_counted_row(m.rows[i], n, in, stop, error, counts);
+    bytes_read += got;
     if (got < n) {
       zero_rest(m, i, got);
       break;
     }
   }
+  if (error != 0)
+    record_failure(failure, failure_of(failure_kind::read_failed, error));
+  return bytes_read;
 }
 
 std::optional<uint64_t> count_trace_text(int fd, uint64_t bytes) {

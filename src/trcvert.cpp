@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "conversion.h"
 #include "csv_file.h"
 #include "input_file.h"
+#include "machine.h"
 #include "obtainable_memory.h"
 #include "other_trace_files.h"
 #include "printable_text.h"
 #include "rows.h"
 #include "run_budget.h"
-#include "run_conversion.h"
 #include "run_failure.h"
 #include "run_plan.h"
 #include "run_report.h"
@@ -46,20 +47,27 @@ constexpr char kExitStatusHelp[] =
     "  2  a warning: the CSV was written, but the .bin's length does not\n"
     "     match the counts (under --strict, an error instead)\n";
 
-// What sets the two programs apart: their names, trcvert-chunks' fourth
-// argument and the way each converts once both files are open.
+// What sets the two programs apart, as data: their names, usage and help,
+// the arguments they take, the traces they hold at once and the threads
+// they work on, and the phases their progress shows. Both run the one
+// conversion in chunks.
 struct program {
   const char* name;
   const char* usage;
-  const char* help;  // after the usage text
-  bool chunked;
+  const char* help;           // after the usage text
+  size_t most_arguments;      // 3, or 4 with traces_per_chunk
+  const char* counts_wanted;  // as the argument count error says it
+  chunk_choice chunk;
+  thread_choice threads;
+  run_phases phases;
   // When a run shows its progress: the programs' own settings, which a
   // test's runner may lower.
   progress_settings progress = {};
 };
 
 constexpr program kWholeMatrix = {
-    "trcvert", "Usage:\n./trcvert n_traces n_samples file_path\n",
+    "trcvert",
+    "Usage:\n./trcvert n_traces n_samples file_path\n",
     "  n_traces   how many traces the file holds (0 to 2147483647)\n"
     "  n_samples  how many samples (bytes) each trace holds (same range)\n"
     "  file_path  the directory that holds the .bin file\n"
@@ -67,7 +75,12 @@ constexpr program kWholeMatrix = {
     "bytes, no header) and writes file_path/sensor_traces_hw_<K>k.csv,\n"
     "one line per trace; <K> is n_traces / 1000 rounded down (999: _0k).\n"
     "It holds the whole file in memory; trcvert-chunks does not.\n",
-    false};
+    3,
+    "3 are",
+    chunk_choice::whole_file,
+    thread_choice::calling_thread,
+    {{"loading", progress_measure::reading},
+     {"writing", progress_measure::writing}}};
 
 constexpr program kInChunks = {
     "trcvert-chunks",
@@ -82,7 +95,12 @@ constexpr program kInChunks = {
     "bytes, no header) and writes file_path/sensor_traces_hw_<K>k.csv as\n"
     "trcvert does, byte for byte; <K> is n_traces / 1000 rounded down\n"
     "(999: _0k). A chunk at a time, on the processors it may use.\n",
-    true};
+    4,
+    "3 or 4 are",
+    chunk_choice::in_chunks,
+    thread_choice::usable_processors,
+    {{"converting", progress_measure::both}, {}}};
+
 constexpr char kArgumentError[] = "Error in the arguments: ";
 constexpr char kCountRange[] = " must be a whole number from ";
 
@@ -101,6 +119,7 @@ struct run_arguments {
   run_request request;
   bool strict = false;  // a length that differs from the counts' is an error
   bool check = false;   // everything before the first byte, nothing written
+  run_phases phases;
   progress_settings progress;
 };
 
@@ -260,14 +279,12 @@ run_failure plan_and_convert(std::FILE* in, csv_file& csv,
   // one by one would only delay the exit. Static storage keeps it reachable.
   static trace_matrix matrix;
   conversion c;
-  c.request = request;
+  c.phases = a.phases;
   c.progress = a.progress;
-  c.plan = plan_run(request, measure_means(request, csv));
-  facts.traces_held = c.plan.shape.traces_held;
+  c.plan = plan_run(request, measure_means(csv, request.threads));
+  facts.shape = c.plan.shape;
   if (failed(c.plan.refusal)) return c.plan.refusal;
-  const conversion_outcome o = convert_open_files(in, csv, c, matrix);
-  facts.bytes_read = o.bytes_read;
-  return o.failure;
+  return convert_open_files(in, csv, c, matrix, facts.bytes_read);
 }
 
 // --check, once the CSV was found replaceable: the plan's refusal, else
@@ -275,8 +292,8 @@ run_failure plan_and_convert(std::FILE* in, csv_file& csv,
 // writing (a pipe's length is known only once it is read).
 int report_check(const run_request& request, const csv_file& csv,
                  run_facts& f) {
-  const run_plan plan = plan_run(request, measure_means(request, csv));
-  f.traces_held = plan.shape.traces_held;
+  const run_plan plan = plan_run(request, measure_means(csv, request.threads));
+  f.shape = plan.shape;
   if (failed(plan.refusal)) return report_run(plan.refusal, f);
   f.bytes_read =
       f.input_size >= 0
@@ -288,9 +305,7 @@ int report_check(const run_request& request, const csv_file& csv,
 // The facts of a run's report that the counts give.
 run_facts facts_of(const run_request& r) {
   run_facts f;
-  f.n_traces = r.n_traces;
-  f.n_samples = r.n_samples;
-  f.traces_held = r.n_traces;
+  f.shape = whole_matrix_shape(r.n_traces, r.n_samples, csv_storage::on_disk);
   f.bytes_expected = trace_matrix_bytes(r.n_traces, r.n_samples);
   return f;
 }
@@ -447,7 +462,9 @@ int convert_arguments(const program& p, const command_line& line) {
     return report_argument_error(p, "file_path is empty.\n");
   a.request.n_traces = *n_traces;
   a.request.n_samples = *n_samples;
-  a.request.chunked = p.chunked;
+  a.request.chunk = p.chunk;
+  a.request.threads = p.threads;
+  a.phases = p.phases;
   a.request.gzip = line.gzip;
   a.strict = line.strict;
   a.check = line.check;
@@ -468,8 +485,8 @@ int convert_arguments(const program& p, const command_line& line) {
     means.memory = obtainable_memory();
     const run_plan plan = plan_run(a.request, means);
     run_facts f = facts_of(a.request);
-    f.traces_held = plan.shape.traces_held;
-    return report_run(memory_denied(plan), f);
+    f.shape = plan.shape;
+    return report_run(plan.denied, f);
   }
 }
 
@@ -479,7 +496,7 @@ bool is_alone(int argc, char** argv, const char* option) {
 }
 
 bool right_argument_count(const program& p, size_t count) {
-  return count == 3 || (p.chunked && count == 4);
+  return count >= 3 && count <= p.most_arguments;
 }
 
 // The usage text, then, where arguments were given, how many against how
@@ -489,8 +506,7 @@ int report_argument_count(const program& p, size_t count) {
   if (count == 0) return kStatusError;
   std::printf(
       "%s%zu %s given, %s wanted; a file_path with spaces needs quotes.\n",
-      kArgumentError, count, count == 1 ? "was" : "were",
-      p.chunked ? "3 or 4 are" : "3 are");
+      kArgumentError, count, count == 1 ? "was" : "were", p.counts_wanted);
   return kStatusError;
 }
 

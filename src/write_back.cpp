@@ -21,8 +21,8 @@ void wait_and_drop(write_back& w, uint64_t offset) {
                           SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
     // A file system that cannot do it (EINVAL, ESPIPE) is no failure of the
     // data; a failed write-back (EIO, ENOSPC) is.
-    if (errno != EINVAL && errno != ESPIPE && errno != ENOSYS && w.error == 0)
-      w.error = errno;
+    if (errno != EINVAL && errno != ESPIPE && errno != ENOSYS)
+      record_failure(w.failure, failure_of(failure_kind::write_failed, errno));
     return;
   }
   posix_fadvise(w.fd, at, size, POSIX_FADV_DONTNEED);

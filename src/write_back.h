@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "run_failure.h"
+
 // Bytes between two starts of write-back, for an ordinary run and for one
 // whose page cache is bounded.
 constexpr uint64_t kWriteBackWindow = uint64_t{32} << 20;
@@ -30,7 +32,7 @@ struct write_back {
   uint64_t window = kWriteBackWindow;
   bool bounded = false;
   uint64_t started = 0;  // bytes from the start whose write-back was started
-  int error = 0;         // errno of a failed wait for write-back, or 0
+  run_failure failure;   // a failed wait for write-back, with its errno
 };
 
 // Write-back for the regular file open on `fd`; `bounded` holds its page
@@ -39,8 +41,8 @@ write_back start_write_back(int fd, bool bounded);
 
 // Called as the file has grown to `written` bytes: starts the write-back of
 // each window that is now whole and, when bounded, waits for and drops the
-// window before it. A failed wait is kept in `error` (the data did not
-// reach the disk); the caller reports it as a write error.
+// window before it. A failed wait is recorded in `failure` as a write
+// failure with its errno (the data did not reach the disk).
 void note_bytes_written(write_back& w, uint64_t written);
 
 #endif  // TRCVERT_WRITE_BACK_H_

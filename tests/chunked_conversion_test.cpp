@@ -1,5 +1,3 @@
-#include "chunked_conversion.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,11 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_plan.h"
+#include "conversion.h"
+#include "conversion_plan.h"
+#include "csv_writer.h"
 #include "csv_writer_test_seams.h"
 #include "progress.h"
 #include "rows.h"
 #include "run_budget.h"
 #include "test_support.h"
+#include "trace_reader.h"
 #include "trcvert.h"
 
 namespace {
@@ -82,7 +85,10 @@ std::FILE* failing_after(failing_source& source) {
 std::string whole_csv(const std::string& bytes, int32_t n_traces,
                       int32_t n_samples) {
   input_stream in(file_of(bytes));
-  trace_matrix m = load_trace_matrix(in.file, n_traces, n_samples);
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix m =
+      load_trace_matrix(in.file, n_traces, n_samples, failure, bytes_read);
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -92,6 +98,37 @@ std::string whole_csv(const std::string& bytes, int32_t n_traces,
   std::string csv(text, size);
   std::free(text);
   return csv;
+}
+
+// What a conversion gave back: its failure, the bytes read, and the plan it
+// was given.
+struct chunked_outcome {
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  run_plan plan;
+};
+
+bool read_failed(const chunked_outcome& o) {
+  return o.failure.kind == failure_kind::read_failed;
+}
+
+// A refusal for memory: the rows, or a chunk's text past the text room.
+bool allocation_failed(const chunked_outcome& o) {
+  return o.failure.kind == failure_kind::memory_refused ||
+         o.failure.kind == failure_kind::memory_denied;
+}
+
+// The plan of a conversion in chunks of `traces_per_chunk` on `threads`
+// processors with room to spare, whose CSV is kept in memory where its text
+// has a room.
+run_plan plan_for(int32_t n_traces, int32_t n_samples, int32_t traces_per_chunk,
+                  int threads, uint64_t text_room) {
+  run_plan plan = plan_in_chunks(
+      n_traces, n_samples, traces_per_chunk, threads,
+      text_room == UINT64_MAX ? csv_storage::in_place : csv_storage::in_memory);
+  EXPECT_EQ(plan.threads, threads);
+  plan.text_room = text_room;
+  return plan;
 }
 
 // convert_in_chunks through a writer of its own to `out`.
@@ -105,13 +142,10 @@ chunked_outcome convert_to(std::FILE* in, std::FILE* out, int32_t n_traces,
     return {};
   }
   writer.counts = counts;
-  chunk_options options;
-  options.n_traces = n_traces;
-  options.n_samples = n_samples;
-  options.traces_per_chunk = traces_per_chunk;
-  options.threads = threads;
-  options.text_room = text_room;
-  return convert_in_chunks(in, writer, options);
+  chunked_outcome o;
+  o.plan = plan_for(n_traces, n_samples, traces_per_chunk, threads, text_room);
+  o.failure = convert_in_chunks(in, writer, o.plan, o.bytes_read);
+  return o;
 }
 
 struct chunked_run {
@@ -189,7 +223,7 @@ TEST(ConvertInChunks, GivesTheWholeMatrixCsvForEveryShapeChunkAndThreadCount) {
         input_stream in(file_of(data));
         chunked_run r =
             run_chunked(in.file, c.n_traces, c.n_samples, chunk, {}, threads);
-        EXPECT_FALSE(r.outcome.allocation_failed);
+        EXPECT_FALSE(allocation_failed(r.outcome));
         EXPECT_FALSE(read_failed(r.outcome));
         const uint64_t delivered = std::min<uint64_t>(c.file_size, counted);
         EXPECT_EQ(r.outcome.bytes_read, delivered);
@@ -225,7 +259,7 @@ TEST(ConvertInChunks, AReadErrorStopsBeforeTheChunkItHit) {
       chunked_run r =
           run_chunked(in.file, kTraces, kSamples, kChunk, {}, threads);
       EXPECT_TRUE(read_failed(r.outcome));
-      EXPECT_FALSE(r.outcome.allocation_failed);
+      EXPECT_FALSE(allocation_failed(r.outcome));
       EXPECT_TRUE(r.csv ==
                   whole_csv(std::string(c.traces_written * kSamples, '\0'),
                             c.traces_written, kSamples));
@@ -322,7 +356,7 @@ TEST(ConvertInChunks, WritesTheChunksWhoseTextFitsTheRoomForIt) {
       input_stream in(file_of(data));
       chunked_run r = run_chunked(in.file, kTraces, kSamples, kChunk, {},
                                   threads, c.text_room);
-      EXPECT_EQ(r.outcome.allocation_failed, c.traces_written < kTraces);
+      EXPECT_EQ(allocation_failed(r.outcome), c.traces_written < kTraces);
       EXPECT_TRUE(
           r.csv ==
           whole_csv(
@@ -355,8 +389,9 @@ TEST(ConvertInChunks, ARefusedChunksFigureIsItsOwnTextOnAnyThreadCount) {
       input_stream in(file_of(data));
       chunked_run r =
           run_chunked(in.file, kTraces, kSamples, 1, {}, threads, room);
-      ASSERT_TRUE(r.outcome.allocation_failed);
-      ASSERT_EQ(r.outcome.text_needed, needed);
+      ASSERT_TRUE(allocation_failed(r.outcome));
+      ASSERT_EQ(r.outcome.failure.needed,
+                text_refused(r.outcome.plan, needed).needed);
       ASSERT_TRUE(r.csv ==
                   whole_csv(data.substr(0, 3 * kSamples), 3, kSamples));
     }
@@ -446,7 +481,7 @@ int convert_under_the_limit() {
   chunked_outcome o = convert_to(in.file, out, kTraces, kSamples, 1024);
   bool written = std::ferror(out) == 0;
   std::fclose(out);
-  return !o.allocation_failed && !read_failed(o) && written &&
+  return !allocation_failed(o) && !read_failed(o) && written &&
                  o.bytes_read == trace_matrix_bytes(kTraces, kSamples)
              ? 0
              : 1;

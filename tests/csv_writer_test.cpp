@@ -245,7 +245,8 @@ TEST(WriteTraceCsv, ABlockThatCannotBeCompressedIsAWriteErrorNotAGap) {
   write_trace_csv(w, m.matrix);
   finish_csv_writer(w);
   EXPECT_TRUE(csv_writer_failed(w));
-  EXPECT_EQ(w.write_error, EIO);
+  EXPECT_EQ(w.failure.kind, failure_kind::write_failed);
+  EXPECT_EQ(w.failure.error, EIO);
   EXPECT_NE(std::ferror(out), 0);
   std::fclose(out);
 }

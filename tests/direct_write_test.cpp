@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "chunked_conversion.h"
+#include "conversion.h"
+#include "conversion_plan.h"
+#include "csv_writer.h"
 #include "csv_writer_test_seams.h"
 #include "rows.h"
 #include "test_support.h"
@@ -37,7 +39,9 @@ struct loaded {
     in = std::tmpfile();
     std::fwrite(bytes.data(), 1, bytes.size(), in);
     std::rewind(in);
-    matrix = load_trace_matrix(in, n_traces, n_samples);
+    run_failure failure;
+    uint64_t bytes_read = 0;
+    matrix = load_trace_matrix(in, n_traces, n_samples, failure, bytes_read);
     std::rewind(in);
     char* text = nullptr;
     size_t size = 0;
@@ -108,7 +112,7 @@ TEST(DirectWrite, TheWholeTextThroughShortAndInterruptedWrites) {
   finish_csv_writer(w);
   done = true;
   interrupter.join();
-  EXPECT_FALSE(csv_writer_failed(w)) << std::strerror(w.write_error);
+  EXPECT_FALSE(csv_writer_failed(w)) << std::strerror(w.failure.error);
   std::fclose(out);
   reader.join();
   close(ends[0]);
@@ -140,13 +144,11 @@ TEST(DirectWrite, ChunkedCsvThroughAFileIsTrcvertsOnOneThreadAndSeveral) {
       csv_writer w;
       ASSERT_TRUE(make_csv_writer(w, out, s.n_samples));
       ASSERT_GE(w.fd, 0) << "not written through the descriptor";
-      chunk_options options;
-      options.n_traces = s.n_traces;
-      options.n_samples = s.n_samples;
-      options.traces_per_chunk = 500;
-      options.threads = threads;
+      const run_plan plan =
+          plan_in_chunks(s.n_traces, s.n_samples, 500, threads);
       std::rewind(m.in);
-      convert_in_chunks(m.in, w, options);
+      uint64_t bytes_read = 0;
+      convert_in_chunks(m.in, w, plan, bytes_read);
       EXPECT_FALSE(csv_writer_failed(w));
       std::fclose(out);
       EXPECT_TRUE(read_file(dir.file("csv")) == m.csv)
@@ -158,7 +160,7 @@ TEST(DirectWrite, ChunkedCsvThroughAFileIsTrcvertsOnOneThreadAndSeveral) {
 // A file size limit that the text reaches mid-block: the write that
 // crosses it ends short, the next fails with EFBIG. The run stops there,
 // the stream reports the failure as ferror, and the errno is the writer's
-// and errno's after the run; the text up to the limit is in the file.
+// and the run's failure's; the text up to the limit is in the file.
 TEST(DirectWrite, AWriteThatFailsMidRunKeepsItsErrno) {
   constexpr rlim_t kLimit = (rlim_t{2} << 20) + 123;
   const loaded m(pseudo_random_bytes(3000 * 1000, 9), 3000, 1000);
@@ -170,23 +172,19 @@ TEST(DirectWrite, AWriteThatFailsMidRunKeepsItsErrno) {
     ASSERT_NE(out, nullptr);
     csv_writer w;
     ASSERT_TRUE(make_csv_writer(w, out, 1000));
-    chunk_options options;
-    options.n_traces = 3000;
-    options.n_samples = 1000;
-    options.traces_per_chunk = 100;
-    options.threads = threads;
+    const run_plan plan = plan_in_chunks(3000, 1000, 100, threads);
     std::rewind(m.in);
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
     rlimit limited = old;
     limited.rlim_cur = kLimit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    errno = 0;
-    convert_in_chunks(m.in, w, options);
-    const int error = errno;
+    uint64_t bytes_read = 0;
+    const run_failure failure = convert_in_chunks(m.in, w, plan, bytes_read);
     setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_EQ(w.write_error, EFBIG);
-    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(w.failure.error, EFBIG);
+    EXPECT_EQ(failure.kind, failure_kind::write_failed);
+    EXPECT_EQ(failure.error, EFBIG);
     EXPECT_NE(std::ferror(out), 0);
     EXPECT_EQ(w.bytes_written, kLimit);
     std::fclose(out);

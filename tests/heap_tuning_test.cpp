@@ -96,14 +96,17 @@ bool advised(const mapping& m) {
 // malloc places a block as it would have: 1 MiB is mapped on its own again.
 int check_rows_placement() {
   std::FILE* zero = std::fopen("/dev/zero", "rb");
-  trace_matrix rows = load_trace_matrix(zero, 64, 1 << 20);
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix rows = load_trace_matrix(zero, 64, 1 << 20, failure, bytes_read);
   if (rows.rows == nullptr) return 10;
   const mapping row = mapping_of(rows.rows[40] + 4096);
   if (row.name != "[heap]") return 11;
   if (!advised(row)) return 12;
   void* block = std::malloc(size_t{1} << 20);
   if (mapping_of(block).name == "[heap]") return 13;
-  trace_matrix long_rows = load_trace_matrix(zero, 1, 40 << 20);
+  trace_matrix long_rows =
+      load_trace_matrix(zero, 1, 40 << 20, failure, bytes_read);
   if (long_rows.rows == nullptr) return 14;
   const mapping long_row = mapping_of(long_rows.rows[0] + (20 << 20));
   if (long_row.name == "[heap]" || !advised(long_row)) return 15;

@@ -56,8 +56,11 @@ process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
     std::setvbuf(zero, buffer, _IOFBF, sizeof buffer);
     // The buffer is no part of the rows: touched before the measure.
     if (std::fread(buffer, 1, 1, zero) != 1) _exit(1);
+    run_failure failure;
+    uint64_t bytes_read = 0;
     const process_memory before = this_process();
-    trace_matrix m = load_trace_matrix(zero, n_rows, n_samples);
+    trace_matrix m =
+        load_trace_matrix(zero, n_rows, n_samples, failure, bytes_read);
     process_memory after = this_process();
     after.mapped -= before.mapped;
     after.resident -= before.resident;

@@ -2,14 +2,13 @@
 // back is what the run reports, a failed write or read with the errno the
 // system gave, and the bytes a short file delivered.
 
-#include "run_conversion.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "conversion.h"
 #include "rows.h"
 #include "test_support.h"
 
@@ -32,17 +31,32 @@ constexpr program_case kPrograms[] = {
     {"in chunks, overlapped", true, 2},
 };
 
+// What the conversion gave back.
+struct conversion_outcome {
+  run_failure failure;
+  uint64_t bytes_read = 0;
+};
+
 conversion conversion_for(const program_case& p) {
-  conversion c;
-  c.request.n_traces = kTraces;
-  c.request.n_samples = kSamples;
-  c.request.chunked = p.chunked;
-  if (p.chunked) c.request.traces_per_chunk = 3;
+  run_request request;
+  request.n_traces = kTraces;
+  request.n_samples = kSamples;
+  if (p.chunked) {
+    request.chunk = chunk_choice::in_chunks;
+    request.traces_per_chunk = 3;
+    request.threads = thread_choice::usable_processors;
+  }
   run_means means;
   means.csv = csv_storage::in_place;
   means.memory = kGiB;
   means.processors = p.processors;
-  c.plan = plan_run(c.request, means);
+  conversion c;
+  c.plan = plan_run(request, means);
+  if (p.chunked)
+    c.phases.reading = {"converting", progress_measure::both};
+  else
+    c.phases = {{"loading", progress_measure::reading},
+                {"writing", progress_measure::writing}};
   return c;
 }
 
@@ -60,8 +74,9 @@ conversion_outcome convert(const program_case& p, std::FILE* in,
   csv.mode = csv_mode::stream;
   csv.out = out;
   trace_matrix kept;
-  const conversion_outcome o =
-      convert_open_files(in, csv, conversion_for(p), kept);
+  conversion_outcome o;
+  o.failure =
+      convert_open_files(in, csv, conversion_for(p), kept, o.bytes_read);
   free_trace_matrix(kept);
   std::fclose(in);
   std::fclose(out);

@@ -14,7 +14,10 @@ run_request request(int32_t n_traces, int32_t n_samples, bool chunked) {
   run_request r;
   r.n_traces = n_traces;
   r.n_samples = n_samples;
-  r.chunked = chunked;
+  if (chunked) {
+    r.chunk = chunk_choice::in_chunks;
+    r.threads = thread_choice::usable_processors;
+  }
   return r;
 }
 
@@ -117,6 +120,43 @@ TEST(PlanRun, OnlyACsvKeptInMemoryHasATextRoom) {
   const run_plan in_memory = plan_run(r, m);
   EXPECT_EQ(in_memory.text_room, csv_text_room(in_memory.shape, kGiB));
   EXPECT_LT(in_memory.text_room, kGiB);
+}
+
+// Each program's choices are data the one plan reads: trcvert holds every
+// trace in one chunk on the calling thread, whatever the machine gives;
+// trcvert-chunks holds its chunk, and overlaps it on the processors given
+// where the budget has room for two sets of rows.
+TEST(PlanRun, EachProgramsChoicesShapeTheOnePlan) {
+  struct choice_case {
+    const char* name;
+    bool chunked;
+    int processors;
+    uint64_t memory;
+    int threads;
+    int32_t traces_held;
+    int32_t row_sets;
+  };
+  const choice_case cases[] = {
+      {"trcvert, one processor", false, 1, 8 * kGiB, 1, 1000000, 1},
+      {"trcvert, four processors", false, 4, 8 * kGiB, 1, 1000000, 1},
+      {"trcvert, refused", false, 4, 64 << 20, 1, 1000000, 1},
+      {"chunks, one processor", true, 1, 8 * kGiB, 1, 1048, 1},
+      {"chunks, four processors", true, 4, 8 * kGiB, 4, 1048, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_plan plan = plan_run(request(1000000, 1000, c.chunked),
+                                   means(c.memory, c.processors));
+    EXPECT_EQ(plan.threads, c.threads);
+    EXPECT_EQ(plan.shape.traces_held, c.traces_held);
+    EXPECT_EQ(plan.shape.row_sets, c.row_sets);
+    EXPECT_EQ(plan.shape.n_traces, 1000000);
+    EXPECT_EQ(plan.shape.n_samples, 1000);
+    // The memory the system denies is told with the plan's own need.
+    EXPECT_EQ(plan.denied.kind, failure_kind::memory_denied);
+    EXPECT_EQ(plan.denied.needed, check_memory(plan.shape, c.memory).needed);
+    EXPECT_EQ(failed(plan.refusal), c.memory < kGiB);
+  }
 }
 
 }  // namespace

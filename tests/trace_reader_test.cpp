@@ -50,13 +50,16 @@ TEST(LoadTraceMatrix, FillsRowsInFileOrderAndZeroesWhatIsMissing) {
     SCOPED_TRACE(c.name);
     std::string data = pseudo_random_bytes(c.file_size, 7);
     byte_stream in(data);
-    trace_matrix m = load_trace_matrix(in.file, c.n_traces, c.n_samples);
-    ASSERT_FALSE(m.allocation_failed);
+    run_failure failure;
+    uint64_t bytes_read = 0;
+    trace_matrix m = load_trace_matrix(in.file, c.n_traces, c.n_samples,
+                                       failure, bytes_read);
+    ASSERT_FALSE(failed(failure));
     ASSERT_NE(m.rows, nullptr);
     EXPECT_EQ(m.n_traces, c.n_traces);
     EXPECT_EQ(m.n_samples, c.n_samples);
     size_t wanted = static_cast<size_t>(c.n_traces) * c.n_samples;
-    EXPECT_EQ(m.bytes_read, std::min(wanted, c.file_size));
+    EXPECT_EQ(bytes_read, std::min(wanted, c.file_size));
     std::string expected = data.substr(0, wanted);
     expected.resize(wanted, '\0');
     std::string loaded;
@@ -86,7 +89,10 @@ TEST(LoadTraceMatrix, RowsStraddlingTheStreamBufferArriveWhole) {
       byte_stream in(data);
       std::vector<char> buffer(buffer_size);
       std::setvbuf(in.file, buffer.data(), _IOFBF, buffer.size());
-      trace_matrix m = load_trace_matrix(in.file, c.n_traces, c.n_samples);
+      run_failure failure;
+      uint64_t bytes_read = 0;
+      trace_matrix m = load_trace_matrix(in.file, c.n_traces, c.n_samples,
+                                         failure, bytes_read);
       ASSERT_NE(m.rows, nullptr);
       size_t wanted = static_cast<size_t>(c.n_traces) * c.n_samples;
       std::string expected = data;
@@ -94,7 +100,7 @@ TEST(LoadTraceMatrix, RowsStraddlingTheStreamBufferArriveWhole) {
       std::string loaded;
       for (int32_t i = 0; i < m.n_traces; ++i) loaded += row_text(m, i);
       EXPECT_EQ(loaded, expected);
-      EXPECT_EQ(m.bytes_read, std::min(wanted, c.file_size));
+      EXPECT_EQ(bytes_read, std::min(wanted, c.file_size));
       free_trace_matrix(m);
     }
   }
@@ -102,7 +108,9 @@ TEST(LoadTraceMatrix, RowsStraddlingTheStreamBufferArriveWhole) {
 
 TEST(LoadTraceMatrix, KeepsByteValuesUnsigned) {
   byte_stream in(std::string("\xff\x00\x80\x7f", 4));
-  trace_matrix m = load_trace_matrix(in.file, 1, 4);
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix m = load_trace_matrix(in.file, 1, 4, failure, bytes_read);
   ASSERT_NE(m.rows, nullptr);
   EXPECT_EQ(m.rows[0][0], 255);
   EXPECT_EQ(m.rows[0][1], 0);
@@ -117,10 +125,13 @@ TEST(LoadTraceMatrix, ZeroOrNegativeCountsReadAndAllocateNothing) {
       {-5, -5}, {INT32_MAX, 0}, {0, INT32_MAX}, {INT32_MIN, INT32_MAX}};
   for (const auto& c : counts) {
     byte_stream in("abcdef");
-    trace_matrix m = load_trace_matrix(in.file, c[0], c[1]);
+    run_failure failure;
+    uint64_t bytes_read = 0;
+    trace_matrix m =
+        load_trace_matrix(in.file, c[0], c[1], failure, bytes_read);
     EXPECT_EQ(m.rows, nullptr);
-    EXPECT_FALSE(m.allocation_failed);
-    EXPECT_EQ(m.bytes_read, 0u);
+    EXPECT_FALSE(failed(failure));
+    EXPECT_EQ(bytes_read, 0u);
     EXPECT_EQ(std::ftell(in.file), 0) << c[0] << " x " << c[1];
   }
 }
@@ -137,10 +148,13 @@ refused_case g_refused;
 
 int refused_in_child() {
   std::FILE* in = std::fopen("/dev/zero", "rb");
-  trace_matrix m =
-      load_trace_matrix(in, g_refused.n_traces, g_refused.n_samples);
-  bool refused = m.allocation_failed && m.rows == nullptr &&
-                 m.bytes_read == 0 && std::ftell(in) == 0;
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix m = load_trace_matrix(in, g_refused.n_traces,
+                                     g_refused.n_samples, failure, bytes_read);
+  bool refused = failure.kind == failure_kind::memory_denied &&
+                 failure.error == ENOMEM && m.rows == nullptr &&
+                 bytes_read == 0 && std::ftell(in) == 0;
   // The rows had before the failure were given back.
   bool freed = g_refused.then_allocated == 0 ||
                std::malloc(g_refused.then_allocated) != nullptr;
@@ -182,7 +196,10 @@ TEST(HeapTuning, RowsJustOverAPageCostAboutTheirFootprint) {
                 [] {
                   std::FILE* in = std::fopen("/dev/zero", "rb");
                   uint64_t before = mapped_bytes();
-                  trace_matrix m = load_trace_matrix(in, 4096, 4097);
+                  run_failure failure;
+                  uint64_t bytes_read = 0;
+                  trace_matrix m =
+                      load_trace_matrix(in, 4096, 4097, failure, bytes_read);
                   uint64_t grown = mapped_bytes() - before;
                   uint64_t footprint = rows_heap_bytes(4096, 4097);
                   return m.rows != nullptr && grown <= footprint / 8 * 9 ? 0
@@ -204,8 +221,10 @@ TEST(HeapTuning, AMatrixLoadsWithLittleMoreThanItsFootprint) {
                                  [] {
                                    std::FILE* in =
                                        std::fopen("/dev/zero", "rb");
-                                   trace_matrix m =
-                                       load_trace_matrix(in, 16, 1 << 20);
+                                   run_failure failure;
+                                   uint64_t bytes_read = 0;
+                                   trace_matrix m = load_trace_matrix(
+                                       in, 16, 1 << 20, failure, bytes_read);
                                    return m.rows != nullptr ? 0 : 1;
                                  }),
             0);
@@ -230,9 +249,13 @@ TEST(LoadTraceMatrix, StopsAtAReadErrorAndLeavesItOnTheStream) {
   scratch_dir dir;
   std::FILE* in = std::fopen(dir.path.c_str(), "rb");  // opens, cannot be read
   ASSERT_NE(in, nullptr);
-  trace_matrix m = load_trace_matrix(in, 2, 3);
+  run_failure failure;
+  uint64_t bytes_read = 0;
+  trace_matrix m = load_trace_matrix(in, 2, 3, failure, bytes_read);
   EXPECT_NE(std::ferror(in), 0);
-  EXPECT_EQ(m.bytes_read, 0u);
+  EXPECT_EQ(failure.kind, failure_kind::read_failed);
+  EXPECT_EQ(failure.error, EISDIR);
+  EXPECT_EQ(bytes_read, 0u);
   ASSERT_NE(m.rows, nullptr);
   for (int32_t i = 0; i < 2; ++i)
     EXPECT_EQ(row_text(m, i), std::string(3, '\0'));
@@ -247,7 +270,10 @@ TEST(LoadTraceMatrix, CountsTheBytesItReads) {
     SCOPED_TRACE(size);
     byte_stream in(pseudo_random_bytes(size, 3));
     progress_counts counts;
-    trace_matrix m = load_trace_matrix(in.file, 1024, 10 << 10, &counts);
+    run_failure failure;
+    uint64_t bytes_read = 0;
+    trace_matrix m = load_trace_matrix(in.file, 1024, 10 << 10, failure,
+                                       bytes_read, &counts);
     EXPECT_EQ(counts.bytes_read.load(), size);
     EXPECT_EQ(counts.samples_written.load(), 0u);
     free_trace_matrix(m);

@@ -43,7 +43,7 @@ uint64_t most_cached_while_writing(int fd, bool bounded) {
     note_bytes_written(w, written);
     most = std::max(most, cached_bytes(fd, written));
   }
-  EXPECT_EQ(w.error, 0);
+  EXPECT_FALSE(failed(w.failure));
   return most;
 }
 
@@ -77,7 +77,7 @@ TEST(WriteBack, APipeIsNoFailure) {
   ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
   write_back w = start_write_back(fds[1], true);
   note_bytes_written(w, 3 * kBoundedWriteBackWindow);
-  EXPECT_EQ(w.error, 0);
+  EXPECT_FALSE(failed(w.failure));
   close(fds[0]);
   close(fds[1]);
 }
