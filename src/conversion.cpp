@@ -135,6 +135,7 @@ run_failure reserve_text(text_start& t, const trace_matrix* whole) {
       disk_room(fileno(t.csv.out)) == UINT64_MAX)
     return {};
   const uint64_t most = most_csv_text(plan.shape);
+  if (room_is_ample(t.csv, most)) return {};
   if (whole == nullptr && most <= plan.text_room) {
     const csv_reservation r = reserve_csv_room(t.csv, most);
     t.reserved = r.bytes;

@@ -115,6 +115,11 @@ int reserve(int fd, uint64_t bytes) {
 
 }  // namespace
 
+bool room_is_ample(const csv_file& csv, uint64_t bytes) {
+  return csv.out != nullptr && csv_file_in_memory(csv) &&
+         disk_room(fileno(csv.out)) / kAmpleRoomRuns >= bytes;
+}
+
 csv_reservation reserve_csv_room(const csv_file& csv, uint64_t bytes) {
   csv_reservation r;
   if (csv.mode != csv_mode::replacement || csv.out == nullptr || bytes == 0 ||

@@ -11,7 +11,8 @@
 // two reservations made at once could each take part of the room and both
 // fail. A reservation that failed gives back what it took before the next
 // is made. On tmpfs, whose reservation costs the run its pages' clearing,
-// a run with room free for four times its reservation reserves nothing.
+// a run with room free for four times its reservation reserves nothing
+// (room_is_ample).
 
 #ifndef TRCVERT_CSV_RESERVATION_H_
 #define TRCVERT_CSV_RESERVATION_H_
@@ -31,6 +32,10 @@ struct csv_reservation {
   uint64_t bytes = 0;  // reserved
   uint64_t room = 0;   // for no_room: the free room, as disk_room counts it
 };
+
+// Whether `csv` is kept in memory (tmpfs) with room free for four times
+// `bytes`: there nothing is reserved, and the text need not be counted.
+bool room_is_ample(const csv_file& csv, uint64_t bytes);
 
 // Reserves `bytes` for the text of `csv`, a hidden file with nothing
 // written yet. Where the file system has less room free than that, nothing
