@@ -7,16 +7,18 @@
 #         2000000x20 1x100000000)
 #
 # Per shape, a uniform random trace file on tmpfs (TRCVERT_BENCH_DIR), and
-# `rounds` rounds of four runs in an order turned by one place each round:
+# `rounds` rounds of five runs in an order turned by one place each round:
 # dd if=/dev/zero bs=1M of the CSV's size, trcvert-chunks pinned to the
 # CPUs of TRCVERT_BENCH_CPUS (a taskset list, default the last four CPUs),
-# trcvert-chunks pinned to the last CPU of that list alone, and
-# handoff_floor (as many bytes written in blocks of 1 MiB that another
-# thread fills, nothing formatted: the floor under trcvert-chunks' writer)
-# on the same CPUs as the first. Prints the medians of the ratios of the
-# same round (several CPUs / dd, one CPU / dd, several / one, floor / dd,
-# several / floor) with their ranges, whether each CSV is byte for byte
-# trcvert's, and the peak memory (max RSS) of the run on several CPUs.
+# trcvert-chunks pinned to the last two CPUs of that list, trcvert-chunks
+# pinned to its last CPU alone, and handoff_floor (as many bytes written in
+# blocks of 1 MiB that another thread fills, nothing formatted: the floor
+# under trcvert-chunks' writer) on the same CPUs as the first. Prints the
+# medians of the ratios of the same round (several CPUs / dd, one CPU / dd,
+# several / one, two / one, floor / dd, several / floor) with their ranges:
+# more CPUs should never be slower than fewer, so several / one and two /
+# one at most 1. Then whether each CSV is byte for byte trcvert's, and the
+# peak memory (max RSS) of the run on several CPUs.
 #
 # Then, where an ext4 directory can be had (TRCVERT_BENCH_EXT4, else as
 # root a 1 GiB loop-mounted image under /var/tmp, removed at the end), the
@@ -35,7 +37,18 @@ ext4_shapes=(20000x5000 2000000x20)
 n=$(nproc)
 ((n >= 4)) || { echo "needs 4 CPUs, this machine has $n"; exit 77; }
 [ -n "${TRCVERT_BENCH_CPUS:-}" ] || bench_cpus=$((n - 4))-$((n - 1))
-one_cpu=${bench_cpus##*[,-]}
+# The CPUs of a taskset list, one a line.
+cpus_of() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+listed_cpus=($(cpus_of "$bench_cpus"))
+((${#listed_cpus[@]} >= 2)) || { echo "TRCVERT_BENCH_CPUS needs at least 2 CPUs: $bench_cpus"; exit 1; }
+n_several=${#listed_cpus[@]}
+one_cpu=${listed_cpus[-1]}
+two_cpus=${listed_cpus[-2]},$one_cpu
 chunks=$bench_build/trcvert-chunks
 trcvert=$bench_build/trcvert
 floor=$bench_build/bench/handoff_floor
@@ -86,30 +99,31 @@ run_chunks() {  # cpus, name of the result
   settle "$csv"
 }
 
-echo "trcvert-chunks against dd: $(lscpu | awk -F': *' '/^Model name/ { print $2; exit }'), $n CPUs, Linux $(uname -r); several CPUs: $bench_cpus, one CPU: $one_cpu; $rounds rounds; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "trcvert-chunks against dd: $(lscpu | awk -F': *' '/^Model name/ { print $2; exit }'), $n CPUs, Linux $(uname -r); several CPUs: $bench_cpus ($n_several), two CPUs: $two_cpus, one CPU: $one_cpu; $rounds rounds; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| shape | CSV (MiB) | dd (s) | several CPUs (s) | one CPU (s) | several / dd | one / dd | several / one | floor / dd | several / floor | same CSV as trcvert | max RSS (MiB) |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|"
+echo "| shape | CSV (MiB) | dd (s) | $n_several CPUs (s) | 2 CPUs (s) | 1 CPU (s) | $n_several / dd | 1 / dd | $n_several / 1 | 2 / 1 | floor / dd | $n_several / floor | same CSV as trcvert | max RSS (MiB) |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|"
 for shape in "${shapes[@]}"; do
   prepare "$bench_work" "$shape"
-  dd_times=() c4_times=() c1_times=() r4=() r1=() r41=() rf=() r4f=()
+  dd_times=() c4_times=() c2_times=() c1_times=() r4=() r1=() r41=() r21=() rf=() r4f=()
   for ((r = 0; r < rounds; r++)); do
-    for ((i = 0; i < 4; i++)); do
-      case $(((i + r) % 4)) in
+    for ((i = 0; i < 5; i++)); do
+      case $(((i + r) % 5)) in
         0) run_dd "$bench_work/dd.out" ;;
         1) run_chunks "$bench_cpus" t4 ;;
-        2) run_chunks "$one_cpu" t1 ;;
-        3) run_floor ;;
+        2) run_chunks "$two_cpus" t2 ;;
+        3) run_chunks "$one_cpu" t1 ;;
+        4) run_floor ;;
       esac
     done
-    dd_times+=("$t_dd") c4_times+=("$t4") c1_times+=("$t1")
-    r4+=("$(ratio_of "$t4" "$t_dd")") r1+=("$(ratio_of "$t1" "$t_dd")") r41+=("$(ratio_of "$t4" "$t1")")
+    dd_times+=("$t_dd") c4_times+=("$t4") c2_times+=("$t2") c1_times+=("$t1")
+    r4+=("$(ratio_of "$t4" "$t_dd")") r1+=("$(ratio_of "$t1" "$t_dd")") r41+=("$(ratio_of "$t4" "$t1")") r21+=("$(ratio_of "$t2" "$t1")")
     rf+=("$(ratio_of "$t_floor" "$t_dd")") r4f+=("$(ratio_of "$t4" "$t_floor")")
   done
   rss_kib=$(/usr/bin/time -f %M taskset -c "$bench_cpus" "$chunks" "$n_traces" "$n_samples" "$bench_work" 2>&1 >/dev/null | tail -1)
   rm -f "$csv"
-  same="$(same_as_trcvert "$bench_cpus"), $(same_as_trcvert "$one_cpu")"
-  echo "| $shape | $(awk -v b="$out_bytes" 'BEGIN { printf "%.0f", b / 1048576 }') | $(median "${dd_times[@]}") | $(median "${c4_times[@]}") | $(median "${c1_times[@]}") | $(median "${r4[@]}") ($(spread "${r4[@]}")) | $(median "${r1[@]}") ($(spread "${r1[@]}")) | $(median "${r41[@]}") ($(spread "${r41[@]}")) | $(median "${rf[@]}") ($(spread "${rf[@]}")) | $(median "${r4f[@]}") ($(spread "${r4f[@]}")) | $same | $(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }') |"
+  same="$(same_as_trcvert "$bench_cpus"), $(same_as_trcvert "$two_cpus"), $(same_as_trcvert "$one_cpu")"
+  echo "| $shape | $(awk -v b="$out_bytes" 'BEGIN { printf "%.0f", b / 1048576 }') | $(median "${dd_times[@]}") | $(median "${c4_times[@]}") | $(median "${c2_times[@]}") | $(median "${c1_times[@]}") | $(median "${r4[@]}") ($(spread "${r4[@]}")) | $(median "${r1[@]}") ($(spread "${r1[@]}")) | $(median "${r41[@]}") ($(spread "${r41[@]}")) | $(median "${r21[@]}") ($(spread "${r21[@]}")) | $(median "${rf[@]}") ($(spread "${rf[@]}")) | $(median "${r4f[@]}") ($(spread "${r4f[@]}")) | $same | $(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }') |"
   rm -f "$bin"
 done
 
