@@ -128,16 +128,7 @@ for shape in "${shapes[@]}"; do
 done
 
 # ext4: a directory given, or a loop-mounted image made here.
-ext4=${TRCVERT_BENCH_EXT4:-}
-image=
-if [ -z "$ext4" ] && [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
-  image=$(mktemp /var/tmp/trcvert-bench-ext4.XXXXXX)
-  ext4=$(mktemp -d /var/tmp/trcvert-bench-ext4-mnt.XXXXXX)
-  truncate -s 1G "$image"
-  mkfs.ext4 -q -F "$image"
-  mount -o loop "$image" "$ext4"
-  trap 'rm -rf "$bench_work"; umount "$ext4"; rmdir "$ext4"; rm -f "$image"' EXIT
-fi
+bench_ext4_dir
 echo
 if [ -z "$ext4" ]; then
   echo "ext4: not measured (set TRCVERT_BENCH_EXT4 to an ext4 directory, or run as root)"

@@ -45,3 +45,19 @@ seconds_of() {
 ratio_of() { awk -v t="$1" -v d="$2" 'BEGIN { printf "%.3f\n", t / d }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
+
+# An ext4 directory into `ext4`: TRCVERT_BENCH_EXT4, or, as root, a 1 GiB
+# image made and loop-mounted here, unmounted and removed when the script
+# ends (with bench_work); empty where neither can be had.
+bench_ext4_dir() {
+  ext4=${TRCVERT_BENCH_EXT4:-}
+  image=
+  if [ -z "$ext4" ] && [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
+    image=$(mktemp /var/tmp/trcvert-bench-ext4.XXXXXX)
+    ext4=$(mktemp -d /var/tmp/trcvert-bench-ext4-mnt.XXXXXX)
+    truncate -s 1G "$image"
+    mkfs.ext4 -q -F "$image"
+    mount -o loop "$image" "$ext4"
+    trap 'rm -rf "$bench_work"; umount "$ext4"; rmdir "$ext4"; rm -f "$image"' EXIT
+  fi
+}
