@@ -35,11 +35,12 @@ bool take_chunk(chunk_gate& g, const chunk_plan& plan,
   const uint64_t written = csv_text_bytes(g.out);
   if (!csv_text_fits(chunk, written, g.run.text_room)) {
     const int64_t after = plan.n_traces - c * plan.per_chunk - chunk.n_traces;
+    const uint64_t after_bytes = after > 0 && plan.n_samples > 0
+                                     ? static_cast<uint64_t>(after) *
+                                           static_cast<uint64_t>(plan.n_samples)
+                                     : 0;
     g.failure = text_refused(
-        g.run,
-        written + trace_csv_bytes(chunk) +
-            kMaxSampleText * trace_matrix_bytes(static_cast<int32_t>(after),
-                                                plan.n_samples));
+        g.run, written + trace_csv_bytes(chunk) + kMaxSampleText * after_bytes);
     return false;
   }
   if (!g.writing) {
