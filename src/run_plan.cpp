@@ -67,6 +67,8 @@ void cut_into_chunks(run_plan& p) {
   p.overlapped_chunks =
       parts > 1 ? plan_parts(s.n_traces, s.n_samples, parts, s.traces_held)
                 : p.chunks;
+  p.chunks.rows_held = chunk_rows_held(p.chunks, 1);
+  if (p.overlapped) plan_overlap(p.overlapped_chunks, p.threads, s.gzip);
 }
 
 }  // namespace
