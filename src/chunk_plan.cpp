@@ -8,8 +8,12 @@
 #include "sample_text.h"
 
 chunk_plan plan_chunks(int32_t n_traces, int32_t n_samples, int32_t per_chunk) {
-  return {n_traces, n_samples, per_chunk,
-          (int64_t{n_traces} + per_chunk - 1) / per_chunk};
+  chunk_plan plan;
+  plan.n_traces = n_traces;
+  plan.n_samples = n_samples;
+  plan.per_chunk = per_chunk;
+  plan.chunks = (int64_t{n_traces} + per_chunk - 1) / per_chunk;
+  return plan;
 }
 
 int32_t row_parts_for(int32_t n_traces, int32_t n_samples) {
@@ -87,6 +91,14 @@ bool overlaps(int32_t n_traces, int32_t n_samples, int32_t per_chunk,
 int32_t chunk_rows_held(const chunk_plan& plan, int sets) {
   return static_cast<int32_t>(
       std::min<int64_t>(int64_t{plan.per_chunk} * sets, plan.n_traces));
+}
+
+void plan_overlap(chunk_plan& plan, int threads, bool gzip) {
+  plan.rows_held = chunk_rows_held(plan, kRowSets);
+  plan.piece = piece_shape_for(plan.n_samples);
+  plan.formatters = formatters_for(threads, gzip);
+  plan.blocks = blocks_for(threads, plan.n_samples, gzip);
+  plan.block_size = block_bytes(plan.n_samples);
 }
 
 chunk_holdings chunk_holdings_for(int32_t n_traces, int32_t n_samples,

@@ -23,6 +23,15 @@ constexpr size_t kPieceTextBytes = size_t{1} << 20;
 // The sets of rows the overlapped conversion reads into in turn.
 constexpr int kRowSets = 2;
 
+// What one formatter formats at a time: whole rows, as many as fit in
+// kPieceTextBytes at their longest; or, where one row's text is longer, a
+// segment of one row, the samples of kPieceTextBytes.
+struct piece_shape {
+  int32_t rows = 1;
+  int32_t samples = 0;   // a piece's samples of each row, at most n_samples
+  int32_t segments = 1;  // pieces a row is cut into
+};
+
 // The file in chunks: how many, and which traces each holds. Where
 // `parts` is more than 1, each trace is read and formatted as that many
 // rows of an equal share of its samples, and n_traces, n_samples and
@@ -33,6 +42,15 @@ struct chunk_plan {
   int32_t per_chunk = 1;
   int64_t chunks = 0;
   int32_t parts = 1;
+  // What converting the chunks holds and works with, planned once: the
+  // rows had at once, and where the work overlaps, the pieces the
+  // formatters take, the formatting threads and the blocks of text in
+  // flight, with the bytes of each.
+  int32_t rows_held = 0;
+  piece_shape piece;
+  int formatters = 0;
+  size_t blocks = 0;
+  size_t block_size = 0;
 };
 
 // `per_chunk` is the traces a run holds at once (run_shape::traces_held),
@@ -62,14 +80,10 @@ trace_matrix chunk_rows(const trace_matrix& rows, const chunk_plan& plan,
 // The rows of `sets` chunks of the plan (no more than it has).
 int32_t chunk_rows_held(const chunk_plan& plan, int sets);
 
-// What one formatter formats at a time: whole rows, as many as fit in
-// kPieceTextBytes at their longest; or, where one row's text is longer, a
-// segment of one row, the samples of kPieceTextBytes.
-struct piece_shape {
-  int32_t rows = 1;
-  int32_t samples = 0;   // a piece's samples of each row, at most n_samples
-  int32_t segments = 1;  // pieces a row is cut into
-};
+// Plans what the overlapped conversion of `plan` on `threads` processors
+// holds and works with: kRowSets sets of rows, its pieces, formatters and
+// blocks.
+void plan_overlap(chunk_plan& plan, int threads, bool gzip);
 
 piece_shape piece_shape_for(int32_t n_samples);
 

@@ -35,11 +35,12 @@ bool take_chunk(chunk_gate& g, const chunk_plan& plan,
   const uint64_t written = csv_text_bytes(g.out);
   if (!csv_text_fits(chunk, written, g.run.text_room)) {
     const int64_t after = plan.n_traces - c * plan.per_chunk - chunk.n_traces;
+    const uint64_t after_bytes = after > 0 && plan.n_samples > 0
+                                     ? static_cast<uint64_t>(after) *
+                                           static_cast<uint64_t>(plan.n_samples)
+                                     : 0;
     g.failure = text_refused(
-        g.run,
-        written + trace_csv_bytes(chunk) +
-            kMaxSampleText * trace_matrix_bytes(static_cast<int32_t>(after),
-                                                plan.n_samples));
+        g.run, written + trace_csv_bytes(chunk) + kMaxSampleText * after_bytes);
     return false;
   }
   if (!g.writing) {
@@ -70,10 +71,6 @@ run_failure convert_one_at_a_time(std::FILE* in, csv_writer& out,
   return f;
 }
 
-trace_matrix allocate_chunk_rows(const chunk_plan& plan, int sets) {
-  return allocate_trace_matrix(chunk_rows_held(plan, sets), plan.n_samples);
-}
-
 // Converts the chunks, overlapped where the plan's threads and the file's
 // pieces allow it; the rows are left in `rows`.
 run_failure convert_chunks(std::FILE* in, csv_writer& out, const run_plan& run,
@@ -81,20 +78,20 @@ run_failure convert_chunks(std::FILE* in, csv_writer& out, const run_plan& run,
                            uint64_t& bytes_read) {
   const bool overlapped = run.overlapped;
   const chunk_plan& plan = overlapped ? run.overlapped_chunks : run.chunks;
-  rows = allocate_chunk_rows(plan, overlapped ? kRowSets : 1);
+  rows = allocate_trace_matrix(plan.rows_held, plan.n_samples);
   if (rows.rows == nullptr) return run.denied;
   run_failure f;
   const auto may_write = [&gate](const chunk_plan& p, const trace_matrix& chunk,
                                  int64_t c) {
     return take_chunk(gate, p, chunk, c);
   };
-  if (overlapped && convert_overlapped({in, out, rows, plan, run.threads,
-                                        out.counts, may_write, run.denied},
+  if (overlapped && convert_overlapped({in, out, rows, plan, out.counts,
+                                        may_write, run.denied},
                                        f, bytes_read))
     return f;
   if (plan.parts > 1) {  // whole rows after all, one chunk at a time
     free_trace_matrix(rows);
-    rows = allocate_chunk_rows(run.chunks, 1);
+    rows = allocate_trace_matrix(run.chunks.rows_held, run.chunks.n_samples);
     if (rows.rows == nullptr) return run.denied;
   }
   return convert_one_at_a_time(in, out, rows, run.chunks, gate, bytes_read);

@@ -144,8 +144,7 @@ bool make_csv_writer(csv_writer& w, std::FILE* out, int32_t n_samples,
 }
 
 void write_trace_csv(csv_writer& w, const trace_matrix& matrix) {
-  if (matrix.rows == nullptr ||
-      trace_matrix_bytes(matrix.n_traces, matrix.n_samples) == 0 ||
+  if (matrix.rows == nullptr || matrix.n_traces <= 0 || matrix.n_samples <= 0 ||
       csv_writer_failed(w))
     return;
   const size_t n = w.lines.n_samples;

@@ -144,7 +144,6 @@ struct pipeline {
   csv_writer& out;
   trace_matrix rows;  // kRowSets x per_chunk rows
   chunk_plan plan;
-  piece_shape piece;
   csv_line_format lines;  // the writer's formatters
 
   std::mutex lock{};
@@ -170,7 +169,7 @@ struct pipeline {
 };
 
 int64_t pieces_in(const pipeline& p, int64_t c) {
-  return pieces_of(p.piece, chunk_rows(p.rows, p.plan, c, 0).n_traces);
+  return pieces_of(p.plan.piece, chunk_rows(p.rows, p.plan, c, 0).n_traces);
 }
 
 void read_chunks(pipeline& p) {
@@ -276,7 +275,7 @@ void format_pieces(pipeline& p) {
     const int64_t c = rows.claim_chunk;
     const trace_matrix chunk = chunk_rows(p.rows, p.plan, c, c % kRowSets);
     const piece_claim claim =
-        claim_piece(rows, p.piece, p.plan.n_samples, chunk.n_traces);
+        claim_piece(rows, p.plan.piece, p.plan.n_samples, chunk.n_traces);
     hold.unlock();
     char* end =
         p.plan.parts > 1
@@ -389,19 +388,11 @@ void stop_pipeline(pipeline& p, std::thread& reader,
 bool convert_overlapped(const pipeline_run& run, run_failure& failure,
                         uint64_t& bytes_read) {
   const chunk_plan& plan = run.plan;
-  const int threads = run.threads;
-  pipeline p{run,
-             run.in,
-             run.out,
-             run.rows,
-             plan,
-             piece_shape_for(plan.n_samples),
-             csv_writer_lines(run.out)};
+  pipeline p{run, run.in, run.out, run.rows, plan, csv_writer_lines(run.out)};
   p.rows_queue.readable = plan.chunks;
-  const bool gzip = writes_gzip(run.out);
-  const int formatters = formatters_for(threads, gzip);
-  if (!make_blocks(p.text_queue, blocks_for(threads, plan.n_samples, gzip),
-                   block_bytes(plan.n_samples), gzip))
+  const int formatters = plan.formatters;
+  if (!make_blocks(p.text_queue, plan.blocks, plan.block_size,
+                   writes_gzip(run.out)))
     return false;
   const wake_handler wake;  // and kWakeSignal blocked here meanwhile
   std::thread reader;

@@ -36,8 +36,7 @@ struct pipeline_run {
   std::FILE* in;
   csv_writer& out;
   trace_matrix rows;  // kRowSets sets of the plan's chunk
-  chunk_plan plan;
-  int threads;
+  chunk_plan plan;    // its pieces, formatters and blocks planned
   // Where set, counts the bytes read as they arrive.
   progress_counts* counts;
   // Asked, on the writing thread, before the first text of each chunk is
@@ -50,8 +49,8 @@ struct pipeline_run {
   run_failure out_of_memory;
 };
 
-// Converts the chunks of run.plan from run.in through run.out on
-// run.threads processors (a reader, formatters_for them, the calling thread
+// Converts the chunks of run.plan from run.in through run.out on the
+// threads the plan counts (a reader, its formatters, the calling thread
 // writing). Stops at the first read error, once the writer's stream fails,
 // once a chunk may not be written, and when a thread of its own fails for
 // memory; records in `failure` the read's failure, else the memory's, and

@@ -53,8 +53,8 @@ uint8_t** allocate_rows(int32_t n_rows, int32_t n_samples) {
   if (table_bytes > PTRDIFF_MAX) return nullptr;
   const auto table_size = static_cast<size_t>(table_bytes);
   const auto row_size = static_cast<size_t>(n_samples);
-  heap_growth growth =
-      tune_heap_for_rows(n_rows, row_size, rows_heap_bytes(n_rows, n_samples));
+  const uint64_t heap_bytes = rows_heap_bytes(n_rows, n_samples);
+  heap_growth growth = tune_heap_for_rows(n_rows, row_size, heap_bytes);
   auto** rows = static_cast<uint8_t**>(std::malloc(table_size));
   if (rows == nullptr) {
     finish_heap_tuning(growth);

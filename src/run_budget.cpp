@@ -114,7 +114,7 @@ bool csv_text_fits(const trace_matrix& m, uint64_t written, uint64_t room) {
   if (room == UINT64_MAX) return true;
   if (written > room) return false;
   const uint64_t left = room - written;
-  if (kMaxSampleText * trace_matrix_bytes(m.n_traces, m.n_samples) <= left)
+  if (kMaxSampleText * positive(m.n_traces) * positive(m.n_samples) <= left)
     return true;
   return trace_csv_bytes(m) <= left;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "chunk_plan.h"
+#include "saturating.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ void cut_into_chunks(run_plan& p) {
   p.overlapped_chunks =
       parts > 1 ? plan_parts(s.n_traces, s.n_samples, parts, s.traces_held)
                 : p.chunks;
+  p.chunks.rows_held = chunk_rows_held(p.chunks, 1);
+  if (p.overlapped) plan_overlap(p.overlapped_chunks, p.threads, s.gzip);
 }
 
 }  // namespace
@@ -76,8 +79,12 @@ run_plan plan_run(const run_request& request, const run_means& means) {
   p.threads = threads_for(request, means);
   p.shape = shape_for(request, means, p.threads);
   cut_into_chunks(p);
-  if (means.csv == csv_storage::in_memory)
+  p.text_refusal = refusal_of(failure_kind::memory_refused,
+                              total_memory(run_memory(p.shape, 0)), p.room);
+  if (means.csv == csv_storage::in_memory) {
     p.text_room = csv_text_room(p.shape, p.room);
+    p.text_page = page_size();
+  }
   p.bounded_write_back = page_cache_bounded(p.shape, p.room);
   p.refusal = refusal_for(p, means);
   p.denied = memory_denied(p);
@@ -91,6 +98,9 @@ run_failure memory_denied(const run_plan& plan) {
 }
 
 run_failure text_refused(const run_plan& plan, uint64_t text) {
-  return refusal_of(failure_kind::memory_refused,
-                    total_memory(run_memory(plan.shape, text)), plan.room);
+  const uint64_t pages =
+      plan.text_page == 0 ? 0 : round_up(text, plan.text_page);
+  run_failure f = plan.text_refusal;
+  f.needed = saturating_add(f.needed, pages);
+  return f;
 }

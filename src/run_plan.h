@@ -59,6 +59,10 @@ struct run_plan {
   uint64_t room = 0;
   // The text a CSV kept in memory may take in all; UINT64_MAX elsewhere.
   uint64_t text_room = UINT64_MAX;
+  // The refusal of that text, its need counting the memory the run takes
+  // beside it, and the page its bytes are kept in (0 where they take none).
+  run_failure text_refusal;
+  uint64_t text_page = 0;
   // The CSV's page cache held in bounds as it is written back.
   bool bounded_write_back = false;
   // How the conversion cuts the file: in chunks of whole rows, read and

@@ -119,8 +119,7 @@ uint64_t read_trace_rows(std::FILE* in, const trace_matrix& m,
                          run_failure& failure, progress_counts* counts,
                          const std::atomic<bool>* stop) {
   uint64_t bytes_read = 0;
-  if (m.rows == nullptr || trace_matrix_bytes(m.n_traces, m.n_samples) == 0)
-    return 0;
+  if (m.rows == nullptr || m.n_traces <= 0 || m.n_samples <= 0) return 0;
   const auto n = static_cast<size_t>(m.n_samples);
   int error = 0;
   for (int32_t i = 0; i < m.n_traces; ++i) {
