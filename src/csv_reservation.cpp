@@ -37,7 +37,7 @@ constexpr long kPollNanoseconds = 1000000;
 // On a file system whose pages are memory (tmpfs), a reservation allocates
 // and clears the text's pages before the text is written, which costs a
 // fifth of a trcvert-chunks run there; where the room free holds this many
-// runs of the reservation's size, it is not made: as many such runs
+// times the most a run's text can take, it is not made: as many such runs
 // started together fit at their most.
 constexpr uint64_t kAmpleRoomRuns = 4;
 
@@ -128,9 +128,7 @@ csv_reservation reserve_csv_room(const csv_file& csv, uint64_t bytes) {
   const int fd = fileno(csv.out);
   const int lock = lock_reservations(csv);
   r.room = disk_room(fd);
-  if (csv_file_in_memory(csv) && r.room / kAmpleRoomRuns >= bytes) {
-    // Ample room: written as it comes.
-  } else if (bytes > r.room) {
+  if (bytes > r.room) {
     r.outcome = reservation_outcome::no_room;
   } else if (const int error = reserve(fd, bytes); error == 0) {
     r.outcome = reservation_outcome::reserved;

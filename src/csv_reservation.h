@@ -11,8 +11,8 @@
 // two reservations made at once could each take part of the room and both
 // fail. A reservation that failed gives back what it took before the next
 // is made. On tmpfs, whose reservation costs the run its pages' clearing,
-// a run with room free for four times its reservation reserves nothing
-// (room_is_ample).
+// a run with room free for four times the most its text can take reserves
+// nothing: the caller asks room_is_ample first.
 
 #ifndef TRCVERT_CSV_RESERVATION_H_
 #define TRCVERT_CSV_RESERVATION_H_
