@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "csv_writer.h"
@@ -42,29 +43,22 @@ process_memory this_process() {
   return m;
 }
 
-// What loading n_rows x n_samples from /dev/zero grew this process by, in
-// a child of its own. (A small matrix may fit in what the heap already
-// holds and grow it by nothing.)
-process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
+// What `work` grows this process by, in a child of its own, which runs
+// `prepare` first, unmeasured; `loaded` says whether the work succeeded.
+template <typename Prepare, typename Work>
+process_memory growth_in_child(Prepare prepare, Work work) {
   int report[2];
   if (pipe(report) != 0) return {};
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    static char buffer[kInputBufferSize];
-    std::FILE* zero = std::fopen("/dev/zero", "rb");
-    std::setvbuf(zero, buffer, _IOFBF, sizeof buffer);
-    // The buffer is no part of the rows: touched before the measure.
-    if (std::fread(buffer, 1, 1, zero) != 1) _exit(1);
-    run_failure failure;
-    uint64_t bytes_read = 0;
+    auto prepared = prepare();
     const process_memory before = this_process();
-    trace_matrix m =
-        load_trace_matrix(zero, n_rows, n_samples, failure, bytes_read);
+    const bool done = work(prepared);
     process_memory after = this_process();
     after.mapped -= before.mapped;
     after.resident -= before.resident;
-    after.loaded = m.rows != nullptr;
+    after.loaded = done;
     ssize_t sent = write(report[1], &after, sizeof after);
     _exit(sent == sizeof after ? 0 : 1);
   }
@@ -77,36 +71,44 @@ process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
   return grown;
 }
 
+// What loading n_rows x n_samples from /dev/zero grew this process by, in
+// a child of its own. (A small matrix may fit in what the heap already
+// holds and grow it by nothing.)
+process_memory growth_of_loading(int32_t n_rows, int32_t n_samples) {
+  const auto open_zero = [] {
+    static char buffer[kInputBufferSize];
+    std::FILE* zero = std::fopen("/dev/zero", "rb");
+    std::setvbuf(zero, buffer, _IOFBF, sizeof buffer);
+    // The buffer is no part of the rows: touched before the measure.
+    if (std::fread(buffer, 1, 1, zero) != 1) _exit(1);
+    return zero;
+  };
+  return growth_in_child(open_zero, [&](std::FILE* zero) {
+    run_failure failure;
+    uint64_t bytes_read = 0;
+    const trace_matrix m =
+        load_trace_matrix(zero, n_rows, n_samples, failure, bytes_read);
+    return m.rows != nullptr;
+  });
+}
+
 // What `blocks` packers for CSV blocks grew this process by, each having
 // compressed a full block of random text, in a child of its own.
 process_memory growth_of_packers(int blocks) {
-  int report[2];
-  if (pipe(report) != 0) return {};
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    const size_t text_bytes = kCsvBlockSize + kSampleTextSlack;
-    const std::string text = pseudo_random_bytes(text_bytes, 7);
-    std::vector<gzip_packer> packers(static_cast<size_t>(blocks));
-    const process_memory before = this_process();
+  const size_t text_bytes = kCsvBlockSize + kSampleTextSlack;
+  const auto make_text_and_room = [&] {
+    return std::make_pair(
+        pseudo_random_bytes(text_bytes, 7),
+        std::vector<gzip_packer>(static_cast<size_t>(blocks)));
+  };
+  return growth_in_child(make_text_and_room, [&](auto& prepared) {
+    auto& [text, packers] = prepared;
     bool made = true;
     for (gzip_packer& p : packers)
       made = made && make_gzip_packer(p, text_bytes) &&
              pack_gzip_member(p, text.data(), text.size()) > 0;
-    process_memory after = this_process();
-    after.mapped -= before.mapped;
-    after.resident -= before.resident;
-    after.loaded = made;
-    ssize_t sent = write(report[1], &after, sizeof after);
-    _exit(sent == sizeof after ? 0 : 1);
-  }
-  close(report[1]);
-  process_memory grown;
-  if (read(report[0], &grown, sizeof grown) != sizeof grown) grown = {};
-  close(report[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return grown;
+    return made;
+  });
 }
 #endif
 
