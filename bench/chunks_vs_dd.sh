@@ -129,11 +129,6 @@ done
 
 # ext4: a directory given, or a loop-mounted image made here.
 bench_ext4_dir
-echo
-if [ -z "$ext4" ]; then
-  echo "ext4: not measured (set TRCVERT_BENCH_EXT4 to an ext4 directory, or run as root)"
-  exit 0
-fi
 [ "$(findmnt -n -o FSTYPE -T "$ext4" | head -1)" = ext4 ] || { echo "$ext4 is not on ext4"; exit 1; }
 echo "On ext4 ($ext4), against dd conv=fsync, several CPUs ($bench_cpus):"
 echo

@@ -48,7 +48,8 @@ spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s-%
 
 # An ext4 directory into `ext4`: TRCVERT_BENCH_EXT4, or, as root, a 1 GiB
 # image made and loop-mounted here, unmounted and removed when the script
-# ends (with bench_work); empty where neither can be had.
+# ends (with bench_work). Where neither can be had, the script says so and
+# ends: the ext4 figures come last.
 bench_ext4_dir() {
   ext4=${TRCVERT_BENCH_EXT4:-}
   image=
@@ -59,5 +60,10 @@ bench_ext4_dir() {
     mkfs.ext4 -q -F "$image"
     mount -o loop "$image" "$ext4"
     trap 'rm -rf "$bench_work"; umount "$ext4"; rmdir "$ext4"; rm -f "$image"' EXIT
+  fi
+  echo
+  if [ -z "$ext4" ]; then
+    echo "ext4: not measured (set TRCVERT_BENCH_EXT4 to an ext4 directory, or run as root)"
+    exit 0
   fi
 }

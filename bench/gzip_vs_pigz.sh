@@ -132,11 +132,6 @@ done
 
 # ext4: a directory given, or a loop-mounted image made here.
 bench_ext4_dir
-echo
-if [ -z "$ext4" ]; then
-  echo "ext4: not measured (set TRCVERT_BENCH_EXT4 to an ext4 directory, or run as root)"
-  exit 0
-fi
 echo "On ext4 ($ext4), each run flushing its file, CPUs $bench_cpus:"
 echo
 echo "| shape | data | plain (s) | --gzip (s) | --gzip / plain |"
