@@ -30,12 +30,15 @@ run_shape shape_for(const run_request& r, const run_means& m, int threads) {
   return s;
 }
 
-// The processors a run works on: those it may, where the budget has room
-// for its work overlapped on them, a CSV kept in memory with its longest
-// text; else one, so that the overlap never makes a run refused that one
-// chunk at a time converts.
+// The processors a run works on: those it may, where the run is large
+// enough to gain from them and the budget has room for its work overlapped
+// on them, a CSV kept in memory with its longest text; else one, so that
+// the overlap never makes a run refused that one chunk at a time converts.
 int threads_for(const run_request& r, const run_means& m) {
   if (r.threads == thread_choice::calling_thread || m.processors < 2) return 1;
+  const uint64_t samples =
+      static_cast<uint64_t>(r.n_traces) * static_cast<uint64_t>(r.n_samples);
+  if (!r.gzip && samples < r.least_overlapped_samples) return 1;
   const run_shape s = shape_for(r, m, m.processors);
   const bool fits = m.csv == csv_storage::in_memory
                         ? csv_text_room(s, m.memory) >= most_csv_text(s)

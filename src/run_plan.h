@@ -31,6 +31,13 @@ enum class thread_choice {
   usable_processors,  // those it may use, where the budget has room
 };
 
+// The fewest samples a run without --gzip overlaps its work for on several
+// processors. Below it, the run's few milliseconds go more to starting the
+// threads and handing the blocks of text over than to formatting, and the
+// calling thread alone is as fast or faster (bench/chunks_vs_dd.sh prints
+// both). A compressed run overlaps on any size: compressing is the work.
+constexpr uint64_t kLeastOverlappedSamples = uint64_t{8} << 20;
+
 // What the command line and the program ask for.
 struct run_request {
   int32_t n_traces = 0;
@@ -39,6 +46,9 @@ struct run_request {
   int32_t traces_per_chunk = 0;  // trcvert-chunks' fourth argument; 0: default
   thread_choice threads = thread_choice::calling_thread;
   bool gzip = false;  // --gzip: the CSV written as a .csv.gz
+  // Where the processors are asked for, the fewest samples (n_traces x
+  // n_samples) a plain run takes them for; one processor below.
+  uint64_t least_overlapped_samples = kLeastOverlappedSamples;
 };
 
 // What the machine gives the run, measured once the CSV is open.

@@ -60,9 +60,8 @@ struct program {
   chunk_choice chunk;
   thread_choice threads;
   run_phases phases;
-  // When a run shows its progress: the programs' own settings, which a
-  // test's runner may lower.
-  progress_settings progress = {};
+  // The programs' own settings, which a test's runner may lower.
+  program_settings settings = {};
 };
 
 constexpr program kWholeMatrix = {
@@ -468,7 +467,8 @@ int convert_arguments(const program& p, const command_line& line) {
   a.request.gzip = line.gzip;
   a.strict = line.strict;
   a.check = line.check;
-  a.progress = p.progress;
+  a.request.least_overlapped_samples = p.settings.least_overlapped_samples;
+  a.progress = p.settings.progress;
   a.progress.plain_lines = line.progress;
   if (line.count == 4) {
     const std::optional<int32_t> per_chunk = parse_count(args[3]);
@@ -552,15 +552,15 @@ int run_program(const program& p, int argc, char** argv) {
 
 }  // namespace
 
-int trcvert_main(int argc, char** argv, const progress_settings& progress) {
+int trcvert_main(int argc, char** argv, const program_settings& settings) {
   program p = kWholeMatrix;
-  p.progress = progress;
+  p.settings = settings;
   return run_program(p, argc, argv);
 }
 
 int trcvert_chunks_main(int argc, char** argv,
-                        const progress_settings& progress) {
+                        const program_settings& settings) {
   program p = kInChunks;
-  p.progress = progress;
+  p.settings = settings;
   return run_program(p, argc, argv);
 }

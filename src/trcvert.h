@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "progress.h"
+#include "run_plan.h"
 
 constexpr std::string_view kInputPathTemplate = "%s/sensor_traces_hw_%dk.bin";
 constexpr std::string_view kOutputPathTemplate = "%s/sensor_traces_hw_%dk.csv";
@@ -32,17 +33,27 @@ std::optional<int32_t> parse_count(const char* text);
 std::string compose_trace_path(std::string_view directory, int32_t n_traces,
                                std::string_view path_template);
 
+// What a program's main may set of its own settings: the programs take the
+// defaults; the tests' runners lower them, so that a few kilobytes take
+// the paths of a large run.
+struct program_settings {
+  // When the run shows its progress (the line's threshold, the plain
+  // lines' interval).
+  progress_settings progress;
+  // The fewest samples trcvert-chunks overlaps a run without --gzip for,
+  // where it may use several processors.
+  uint64_t least_overlapped_samples = kLeastOverlappedSamples;
+};
+
 // The whole run of trcvert, which loads the whole matrix before writing;
-// returns the exit status. `progress` says when the run shows its progress
-// (the line's threshold, the plain lines' interval): the programs take the
-// defaults; the tests' runner lowers them, so that a few kilobytes show it.
-int trcvert_main(int argc, char** argv, const progress_settings& progress = {});
+// returns the exit status.
+int trcvert_main(int argc, char** argv, const program_settings& settings = {});
 
 // The whole run of trcvert-chunks n_traces n_samples file_path
 // [traces_per_chunk], which reads and writes the file a chunk of whole
 // traces at a time, for files larger than memory; the same names, messages,
 // statuses and CSV as trcvert.
 int trcvert_chunks_main(int argc, char** argv,
-                        const progress_settings& progress = {});
+                        const program_settings& settings = {});
 
 #endif  // TRCVERT_TRCVERT_H_

@@ -8,7 +8,8 @@
 
 #include "run_plan.h"
 
-// Chunks of `per_chunk` traces on `processors`, the CSV stored as `csv`.
+// Chunks of `per_chunk` traces on `processors`, however few samples, the
+// CSV stored as `csv`.
 inline run_plan plan_in_chunks(int32_t n_traces, int32_t n_samples,
                                int32_t per_chunk, int processors,
                                csv_storage csv = csv_storage::on_disk) {
@@ -18,6 +19,7 @@ inline run_plan plan_in_chunks(int32_t n_traces, int32_t n_samples,
   request.chunk = chunk_choice::in_chunks;
   request.traces_per_chunk = per_chunk;
   request.threads = thread_choice::usable_processors;
+  request.least_overlapped_samples = 0;  // the processors given, on any size
   run_means means;
   means.csv = csv;
   means.memory = uint64_t{64} << 30;

@@ -95,6 +95,44 @@ TEST(PlanRun, ChunksTakeTheProcessorsOnlyWhereTheOverlapFits) {
   EXPECT_EQ(plan_run(request(1000, 400, false), means(8 * kGiB, 4)).threads, 1);
 }
 
+// trcvert-chunks takes its processors from the least overlapped samples
+// up, one sample short of them it converts on the calling thread alone,
+// and --gzip, whose compressing is the work, overlaps on any size.
+TEST(PlanRun, ChunksTakeTheProcessorsFromTheLeastOverlappedSamplesUp) {
+  ASSERT_EQ(kLeastOverlappedSamples, uint64_t{8192} * 1024);
+  ASSERT_EQ(kLeastOverlappedSamples - 1, uint64_t{47} * 178481);
+  struct size_case {
+    const char* name;
+    int32_t n_traces;
+    int32_t n_samples;
+    bool gzip;
+    uint64_t least;  // the request's least overlapped samples
+    int processors;
+    int threads;
+  };
+  const size_case cases[] = {
+      {"at the least", 8192, 1024, false, kLeastOverlappedSamples, 4, 4},
+      {"at the least, two processors", 8192, 1024, false,
+       kLeastOverlappedSamples, 2, 2},
+      {"one sample short", 47, 178481, false, kLeastOverlappedSamples, 4, 1},
+      {"one sample short, --gzip", 47, 178481, true, kLeastOverlappedSamples, 4,
+       4},
+      {"a few samples, none least", 10, 100, false, 0, 4, 4},
+      {"a few samples", 10, 100, false, kLeastOverlappedSamples, 4, 1},
+  };
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_request r = request(c.n_traces, c.n_samples, true);
+    r.traces_per_chunk = 1;  // several chunks, so that the overlap has work
+    r.gzip = c.gzip;
+    r.least_overlapped_samples = c.least;
+    const run_plan plan = plan_run(r, means(8 * kGiB, c.processors));
+    EXPECT_EQ(plan.threads, c.threads);
+    EXPECT_EQ(plan.overlapped, c.threads > 1);
+    EXPECT_EQ(plan.shape.row_sets, c.threads > 1 ? 2 : 1);
+  }
+}
+
 // The chunk trcvert-chunks is given is the one it holds, down to a
 // single trace; none given takes the default.
 TEST(PlanRun, TheChunkGivenIsTheChunkHeld) {

@@ -536,7 +536,7 @@ int cpus_in_mask() {
 const contract_program kContractPrograms[3] = {
     {"trcvert", TRCVERT_BINARY, 0, false},
     {"trcvert_chunks_1cpu", TRCVERT_CHUNKS_BINARY, 1, true},
-    {"trcvert_chunks_4cpu", TRCVERT_CHUNKS_BINARY, 4, true},
+    {"trcvert_chunks_4cpu", TRCVERT_OVERLAPPING_CHUNKS_BINARY, 4, true},
 };
 
 void PrintTo(const contract_program& p, std::ostream* os) { *os << p.name; }

@@ -340,8 +340,10 @@ std::string contract_program_name(
     const testing::TestParamInfo<contract_program>& info);
 
 // The contract cases' fixture: run() runs the case's program on its CPUs.
-// The 4-CPU case runs on all the CPUs of the mask where it has 2 or 3 (still
-// the overlapped, multi-threaded path) and is skipped where it has 1.
+// The 4-CPU case runs trcvert-chunks as it runs a large file, overlapping
+// its work on any size (TRCVERT_OVERLAPPING_CHUNKS_BINARY); on all the
+// CPUs of the mask where it has 2 or 3 (still the overlapped,
+// multi-threaded path), and it is skipped where the mask has 1.
 class contract_test : public testing::TestWithParam<contract_program> {
  protected:
   void SetUp() override;
