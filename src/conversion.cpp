@@ -63,6 +63,8 @@ run_failure convert_one_at_a_time(std::FILE* in, csv_writer& out,
     // stays set on the stream, so nothing that appears later is read.
     bytes_read += read_trace_rows(in, chunk, f, out.counts);
     if (failed(f)) break;
+    if (c + 1 == plan.chunks && gate.steps.after_reading)
+      gate.steps.after_reading();
     if (!take_chunk(gate, plan, chunk, c)) break;
     write_trace_csv(out, chunk);
     if (csv_writer_failed(out)) break;
@@ -85,9 +87,10 @@ run_failure convert_chunks(std::FILE* in, csv_writer& out, const run_plan& run,
                                  int64_t c) {
     return take_chunk(gate, p, chunk, c);
   };
-  if (overlapped && convert_overlapped({in, out, rows, plan, out.counts,
-                                        may_write, run.denied},
-                                       f, bytes_read))
+  if (overlapped &&
+      convert_overlapped({in, out, rows, plan, out.counts, may_write,
+                          run.denied, gate.steps.after_reading},
+                         f, bytes_read))
     return f;
   if (plan.parts > 1) {  // whole rows after all, one chunk at a time
     free_trace_matrix(rows);
@@ -204,6 +207,7 @@ run_failure convert(std::FILE* in, csv_file& csv, const conversion& c,
   open_progress_line(progress, bytes, counts, c.progress);
   text_start start{in, csv, c.plan, progress};
   conversion_steps steps;
+  steps.after_reading = c.after_reading;
   steps.before_reading = [&] {
     return begin_phase(start, c.phases.reading, nullptr);
   };

@@ -63,6 +63,9 @@ struct conversion {
   run_plan plan;
   run_phases phases;
   progress_settings progress;
+  // Where set, called once the counts' bytes are read, on the thread that
+  // read them (conversion_steps::after_reading).
+  std::function<void()> after_reading;
 };
 
 // Converts the plan's counts' bytes of `in` into the open CSV, whose stream
@@ -79,10 +82,13 @@ run_failure convert_open_files(std::FILE* in, csv_file& csv,
 // text is handed to the writer (the CSV's room reserved and its text begun,
 // the progress line's phase), which is given the first chunk's rows where
 // they hold the whole file. A step that gives a failure ends the
-// conversion there.
+// conversion there. Once the last chunk is read whole, before its text is
+// written, `after_reading` (on the reading thread where the work
+// overlaps).
 struct conversion_steps {
   std::function<run_failure()> before_reading;
   std::function<run_failure(const trace_matrix* whole_file)> before_writing;
+  std::function<void()> after_reading;
 };
 
 // Converts the plan's counts' bytes of `in` to CSV text through `out`, a

@@ -46,21 +46,23 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// An inotify descriptor watching the file open on `fd` for writes and
-// truncation by any process (its own reads raise no such event); -1 where
-// none can be had (no inotify, its limits reached, no /proc). The watch is
-// set on the descriptor's own file, not on whatever its name leads to by
-// now.
-int watch_for_writes(int fd) {
+// Sets in `s` an inotify descriptor watching the file open on `fd` for
+// writes and truncation by any process (its own reads raise no such
+// event); none where none can be had (no inotify, its limits reached, no
+// /proc). The watch is set on the descriptor's own file, not on whatever
+// its name leads to by now.
+void watch_for_writes(int fd, input_state& s) {
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) return -1;
+  if (watch < 0) return;
   char own_file[32];
   std::snprintf(own_file, sizeof own_file, "/proc/self/fd/%d", fd);
-  if (inotify_add_watch(watch, own_file, IN_MODIFY) < 0) {
+  const int watched = inotify_add_watch(watch, own_file, IN_MODIFY);
+  if (watched < 0) {
     close(watch);
-    return -1;
+    return;
   }
-  return watch;
+  s.watch = watch;
+  s.watched = watched;
 }
 
 // True when the watch holds an event (or lost some for too many).
@@ -112,13 +114,22 @@ opened_input open_input_file(const std::string& path) {
     r.at_open = input_state{};
     r.at_open.made_as_read = true;
   }
-  if (r.at_open.regular) r.at_open.watch = watch_for_writes(fd);
+  if (r.at_open.regular) watch_for_writes(fd, r.at_open);
   return r;
+}
+
+void stop_watching(input_state& at_open) {
+  if (at_open.watched < 0) return;
+  at_open.saw_write = watch_saw_write(at_open.watch);
+  // Its removal queues an event of its own, which is never read.
+  inotify_rm_watch(at_open.watch, at_open.watched);
+  at_open.watched = -1;
 }
 
 bool input_changed(std::FILE* in, const input_state& at_open) {
   if (!at_open.regular) return false;
-  if (watch_saw_write(at_open.watch)) return true;
+  if (at_open.saw_write) return true;
+  if (at_open.watched >= 0 && watch_saw_write(at_open.watch)) return true;
   struct stat st {};
   if (fstat(fileno(in), &st) != 0) return true;
   const input_state now = state_of(st);

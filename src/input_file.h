@@ -37,6 +37,10 @@ struct input_state {
   // An inotify descriptor that watches a regular file for writes; -1 where
   // none could be had.
   int watch = -1;
+  // The watch on the file within it; -1 once stop_watching removed it.
+  int watched = -1;
+  // What the watch saw before it was removed.
+  bool saw_write = false;
 };
 
 struct opened_input {
@@ -50,6 +54,18 @@ struct opened_input {
 
 // Opens `path` for reading and takes its state.
 opened_input open_input_file(const std::string& path);
+
+// Takes what the watch saw and removes it, once the file's last byte is
+// read: a write after that changes nothing the CSV holds (the times still
+// tell one). Where the work overlaps, called on the reading thread.
+//
+// The kernel frees a watch after a grace period, which the close of its
+// descriptor waits for where the watch is still set, or was removed only
+// just before: 8 to 24 ms on one close out of two when runs follow one
+// another, more than the whole conversion of a small file. Removed as the
+// reading ends and closed only once the run has ended, it is freed while
+// the text is written.
+void stop_watching(input_state& at_open);
 
 // True when the file on `in` is no longer in the state `at_open`: another
 // process wrote into it, or its size or times differ.

@@ -188,6 +188,8 @@ void read_chunks(pipeline& p) {
     const uint64_t got =
         read_trace_rows(p.in, chunk, read, p.run.counts, &p.stopping);
     set_wake_signal(SIG_BLOCK);
+    if (!failed(read) && c + 1 == p.plan.chunks && p.run.after_reading)
+      p.run.after_reading();
     std::lock_guard<std::mutex> hold(p.lock);
     if (p.stop) break;  // nothing more is written: the read is no failure
     p.bytes_read += got;

@@ -47,6 +47,8 @@ struct pipeline_run {
       may_write;
   // What a thread of its own that fails for memory records.
   run_failure out_of_memory;
+  // Where set, called on the reading thread once the last chunk is read.
+  std::function<void()> after_reading;
 };
 
 // Converts the chunks of run.plan from run.in through run.out on the

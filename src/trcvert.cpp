@@ -270,8 +270,8 @@ void check_after_conversion(std::FILE* in, const run_arguments& a,
 }
 
 // Converts once the CSV is open: plans the run, checks that it fits, and
-// converts.
-run_failure plan_and_convert(std::FILE* in, csv_file& csv,
+// converts, the watch on the .bin removed once its last byte is read.
+run_failure plan_and_convert(std::FILE* in, input_state& at_open, csv_file& csv,
                              const run_arguments& a, run_facts& facts) {
   const run_request& request = a.request;
   // Held until the process ends and never freed: releasing millions of rows
@@ -280,6 +280,7 @@ run_failure plan_and_convert(std::FILE* in, csv_file& csv,
   conversion c;
   c.phases = a.phases;
   c.progress = a.progress;
+  c.after_reading = [&at_open] { stop_watching(at_open); };
   c.plan = plan_run(request, measure_means(csv, request.threads));
   facts.shape = c.plan.shape;
   if (failed(c.plan.refusal)) return c.plan.refusal;
@@ -353,10 +354,13 @@ int convert_files(const run_arguments& a, std::string_view directory) {
     return status;
   }
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
-  r.failure = plan_and_convert(in, opened.csv, a, f);
+  r.failure = plan_and_convert(in, at_open, opened.csv, a, f);
   check_after_conversion(in, a, at_open, r);
+  // Closed once the run has ended, so that the kernel frees the watch as
+  // the CSV is made whole (stop_watching).
+  const int status = finish_run(guard, r);
   close_input_file(in, at_open);
-  return finish_run(guard, r);
+  return status;
 }
 
 // The argument error and the usage text.

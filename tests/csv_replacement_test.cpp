@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -432,20 +431,6 @@ TEST(CsvReplacement, AFailureToFinishTheHiddenFileKeepsTheOldCsv) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
 }
 
-// The system calls of one run, one a line, as strace writes them.
-std::vector<std::string> traced_calls(const std::string& log) {
-  std::vector<std::string> calls;
-  std::istringstream lines(read_file(log));
-  for (std::string line; std::getline(lines, line);) calls.push_back(line);
-  return calls;
-}
-
-// The descriptor a traced call returned ("... = 5"), -1 for none.
-int returned_fd(const std::string& call) {
-  size_t at = call.rfind(" = ");
-  return at == std::string::npos ? -1 : std::atoi(call.c_str() + at + 3);
-}
-
 TEST(CsvReplacement, TheNewCsvReachesStableStorageBeforeItsRename) {
   if (!strace_usable()) GTEST_SKIP() << strace_skip_reason();
   scratch_dir dir;
@@ -453,14 +438,8 @@ TEST(CsvReplacement, TheNewCsvReachesStableStorageBeforeItsRename) {
   write_file(dir.file(bin_name("0")), "\x01\x02");
   write_file(dir.file(csv_name("0")), kOldCsv);
   run_options traced;
-  traced.command_prefix = {
-      "/usr/bin/strace",
-      "-f",
-      "-qq",
-      "-o",
-      logs.file("calls"),
-      "-e",
-      "trace=openat,fsync,fdatasync,rename,renameat,renameat2"};
+  traced.command_prefix = strace_logging(
+      logs.file("calls"), "openat,fsync,fdatasync,rename,renameat,renameat2");
   expect_run(run_trcvert({"1", "2", dir.path}, traced), 0, "");
   const std::vector<std::string> calls = traced_calls(logs.file("calls"));
   int hidden_fd = -1;

@@ -978,6 +978,23 @@ std::vector<std::string> strace_injecting(const std::string& inject) {
           "inject=" + inject};
 }
 
+std::vector<std::string> strace_logging(const std::string& log,
+                                        const std::string& calls) {
+  return {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=" + calls};
+}
+
+std::vector<std::string> traced_calls(const std::string& log) {
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  return calls;
+}
+
+int returned_fd(const std::string& call) {
+  size_t at = call.rfind(" = ");
+  return at == std::string::npos ? -1 : std::atoi(call.c_str() + at + 3);
+}
+
 std::string strace_skip_reason() {
 #ifdef TRCVERT_UNDER_ASAN
   return "LeakSanitizer does not run under strace";

@@ -296,6 +296,18 @@ bool strace_usable();
 std::vector<std::string> strace_injecting(const std::string& inject);
 std::string strace_skip_reason();
 
+// A command prefix that runs the program under strace, following its
+// threads, and logs the calls `calls` names (strace's "trace=" list) to
+// `log`.
+std::vector<std::string> strace_logging(const std::string& log,
+                                        const std::string& calls);
+
+// The system calls of one run, one a line, as strace writes them.
+std::vector<std::string> traced_calls(const std::string& log);
+
+// The descriptor a traced call returned ("... = 5"), -1 for none.
+int returned_fd(const std::string& call);
+
 // A file system of `megabytes` in an image file, made by mkfs.ext4 with
 // `mkfs_options` and loop-mounted with `mount_options` (none where empty);
 // unmounted and removed again at the end. `mount_point` is empty, and
