@@ -36,7 +36,7 @@ enum class thread_choice {
 // threads and handing the blocks of text over than to formatting, and the
 // calling thread alone is as fast or faster (bench/chunks_vs_dd.sh prints
 // both). A compressed run overlaps on any size: compressing is the work.
-constexpr uint64_t kLeastOverlappedSamples = uint64_t{8} << 20;
+constexpr uint64_t kLeastOverlappedSamples = uint64_t{32} << 20;
 
 // What the command line and the program ask for.
 struct run_request {

@@ -99,8 +99,8 @@ TEST(PlanRun, ChunksTakeTheProcessorsOnlyWhereTheOverlapFits) {
 // up, one sample short of them it converts on the calling thread alone,
 // and --gzip, whose compressing is the work, overlaps on any size.
 TEST(PlanRun, ChunksTakeTheProcessorsFromTheLeastOverlappedSamplesUp) {
-  ASSERT_EQ(kLeastOverlappedSamples, uint64_t{8192} * 1024);
-  ASSERT_EQ(kLeastOverlappedSamples - 1, uint64_t{47} * 178481);
+  ASSERT_EQ(kLeastOverlappedSamples, uint64_t{32768} * 1024);
+  ASSERT_EQ(kLeastOverlappedSamples - 1, uint64_t{31} * 1082401);
   struct size_case {
     const char* name;
     int32_t n_traces;
@@ -111,12 +111,12 @@ TEST(PlanRun, ChunksTakeTheProcessorsFromTheLeastOverlappedSamplesUp) {
     int threads;
   };
   const size_case cases[] = {
-      {"at the least", 8192, 1024, false, kLeastOverlappedSamples, 4, 4},
-      {"at the least, two processors", 8192, 1024, false,
+      {"at the least", 32768, 1024, false, kLeastOverlappedSamples, 4, 4},
+      {"at the least, two processors", 32768, 1024, false,
        kLeastOverlappedSamples, 2, 2},
-      {"one sample short", 47, 178481, false, kLeastOverlappedSamples, 4, 1},
-      {"one sample short, --gzip", 47, 178481, true, kLeastOverlappedSamples, 4,
-       4},
+      {"one sample short", 31, 1082401, false, kLeastOverlappedSamples, 4, 1},
+      {"one sample short, --gzip", 31, 1082401, true, kLeastOverlappedSamples,
+       4, 4},
       {"a few samples, none least", 10, 100, false, 0, 4, 4},
       {"a few samples", 10, 100, false, kLeastOverlappedSamples, 4, 1},
   };
