@@ -104,7 +104,7 @@ TEST(TrcvertChunks, RefusesChunkCountsThatAreNoWholeNumberFromOne) {
              kChunksUsage + argument_count_line(2, true));
   expect_run(run_chunks({"1000", "4", dir.path, "1", "2"}), 1,
              kChunksUsage + argument_count_line(5, true));
-  expect_run(run_chunks({"--version"}), 0, "trcvert-chunks 1.6.0\n");
+  expect_run(run_chunks({"--version"}), 0, "trcvert-chunks 1.6.1\n");
   run_result help = run_chunks({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.out.substr(0, kChunksUsage.size()), kChunksUsage);

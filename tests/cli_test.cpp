@@ -98,7 +98,7 @@ TEST_P(Cli, HelpAndVersionStandAloneAndSucceed) {
       << help.out;
   expect_run(help, 0, help.out);
   expect_run(run({"-h"}), 0, help.out);
-  expect_run(run({"--version"}), 0, name + " 1.6.0\n");
+  expect_run(run({"--version"}), 0, name + " 1.6.1\n");
 }
 
 // Counts that are no whole number from 0 to 2^31 - 1, and an empty
