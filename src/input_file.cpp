@@ -129,7 +129,6 @@ void stop_watching(input_state& at_open) {
 bool input_changed(std::FILE* in, const input_state& at_open) {
   if (!at_open.regular) return false;
   if (at_open.saw_write) return true;
-  if (at_open.watched >= 0 && watch_saw_write(at_open.watch)) return true;
   struct stat st {};
   if (fstat(fileno(in), &st) != 0) return true;
   const input_state now = state_of(st);

@@ -68,7 +68,8 @@ opened_input open_input_file(const std::string& path);
 void stop_watching(input_state& at_open);
 
 // True when the file on `in` is no longer in the state `at_open`: another
-// process wrote into it, or its size or times differ.
+// process wrote into it (as the watch saw until stop_watching, which comes
+// first), or its size or times differ.
 bool input_changed(std::FILE* in, const input_state& at_open);
 
 // The bytes `in` still holds, read to its end; none where a read would wait

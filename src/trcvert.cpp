@@ -355,6 +355,7 @@ int convert_files(const run_arguments& a, std::string_view directory) {
   }
   std::setvbuf(in, g_input_buffer, _IOFBF, kInputBufferSize);
   r.failure = plan_and_convert(in, at_open, opened.csv, a, f);
+  stop_watching(at_open);  // where the reading did not end it
   check_after_conversion(in, a, at_open, r);
   // Closed once the run has ended, so that the kernel frees the watch as
   // the CSV is made whole (stop_watching).
